@@ -1,0 +1,35 @@
+// src/driver/driver.h -- the driver engine: one step per ZovDriver call, timers, reply readers.
+#pragma once
+#include <cstdint>
+
+namespace zov {
+struct ChannelRecord;
+
+// The body of ZovDriver for a checked record.
+std::int32_t DriverStep(ChannelRecord& ch);
+
+// Automatic driving: ZovDriver until the result is 0 or negative, yielding between calls.
+std::int32_t DriveToEnd(ChannelRecord& ch);
+
+// Timers: NextTime = now + delay, TimeLimit = now + the reply timeout.
+void Arm(ChannelRecord& ch, std::uint32_t now, std::uint32_t delay);
+
+// Reply readers and helpers shared by the SMTP and POP3 states.
+std::int32_t ReadSmtpReply(ChannelRecord& ch);   // 0 or a negative code
+std::int32_t ReadPop3Reply(ChannelRecord& ch);   // 0 or a negative code
+std::int32_t ReadReplyNumber(const char* text);  // up to 10 digits; unsigned arithmetic
+std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag);
+
+// "send L": L in SendBuffer goes out as one line with CR LF; a negative send result goes
+// through FailureExit with failCode (-52 for SMTP and raw commands, -51 for POP3).
+std::int32_t SendCommandLine(ChannelRecord& ch, std::int32_t failCode);
+
+// Session helpers shared by SMTP and POP3.
+void WriteBanner(ChannelRecord& ch);         // version lines and the name text, to the log
+int IsServerName(const char* text);          // 1 when the server text passes the character test
+
+// Test entry: start the connect sequence (state 101) towards ServerName/Port, continuing at
+// stateAfterConnect. Used by tests of the engine before the session exports exist.
+void StartConnectForTest(ChannelRecord& ch, const char* server, std::uint16_t port,
+                         std::int32_t stateAfterConnect);
+}  // namespace zov

@@ -1,0 +1,171 @@
+// src/frame/channel.h -- the channel record and the channel table.
+//
+// One ChannelRecord per channel, allocated in the memory registry (slot index 0) when the
+// library is attached. Every exchange keeps all of its state here: driver states and timers,
+// parameters, text buffers and the state of the SMTP, POP3 and decoder machines. Text fields
+// of n characters are arrays of n + 1 bytes (n characters and a terminator) unless noted.
+#pragma once
+#include <cstdint>
+
+namespace zov {
+
+constexpr int kMaxChannels = 128;
+constexpr int kBigText = 16384;   // LineBuffer, SendBuffer, ReplyBuffer, MessageBuffer
+constexpr int kReplyRoom = 8192;  // what the reply readers and line reads use of ReplyBuffer
+
+struct BoundaryRecord {
+  std::int32_t Length;  // 0 = free
+  char Text[260];
+};
+
+struct ChannelRecord {
+  std::int32_t Channel;
+
+  // Large buffers (log formatting, the line being sent, the reply being read, outgoing read-ahead).
+  char LineBuffer[kBigText + 2];
+  char SendBuffer[kBigText + 2];
+  char ReplyBuffer[kBigText + 2];
+  char MessageBuffer[kBigText];
+
+  char LastReply[256 + 1];
+  char ServerName[256 + 1];
+  char FromAddress[256 + 1];
+  char ReplyTo[256 + 1];
+  char UserName[64 + 1];
+  char Pop3Password[64 + 1];
+  char EmailFileName[256 + 1];
+  char EmailDir[256 + 1];
+  char AttachDir[256 + 1];
+  char PartFileName[256 + 2];
+  char PartContentType[256 + 2];
+  char PartContentId[256 + 2];
+  char EmailPath[512 + 2];   // directory + separator + name (D31 refuses what does not fit)
+  char AttachPath[512 + 2];
+  char AttachNameList[1024 + 2];
+  char ContentTypeList[1024 + 2];
+  char ContentIdList[1024 + 2];
+  char CommandText[32 + 1];
+  char Password[64 + 1];
+  char WorkText[512];        // 511 characters and a terminator
+  char LastRecipient[32 + 1];
+  char AuthMechanisms[256];  // 255 characters and a terminator
+  std::int32_t AcceptedCount;
+
+  // Pointers into the channel's memory slots (or to a constant empty text).
+  char* RecipientCursor;
+  char* ToList;
+  char* CcList;
+  char* BccList;
+  char* Subject;
+  char* HeaderLines;
+  char* MessageText;
+  char* AltText;
+  char* ImageList;
+  char* AttachList;
+  char* AttachBegPtr;
+  char* AttachEndPtr;
+  char* SeparatorPos;
+  char* CurrentRecipient;
+
+  std::int32_t Socket;        // vSocket number, -1 = none
+  std::uint32_t NextTime;     // no step before this tick; 0 = no wait
+  std::uint32_t TimeLimit;    // a step after this tick fails with -8; 0 = none
+  std::int32_t StepCount;
+  std::uint32_t BytesReceived;  // byte counters wrap (unsigned 32-bit); reported as int32
+  std::uint32_t BytesDecoded;
+  std::uint32_t BytesWritten;
+  std::uint32_t BytesEncoded;
+  std::int32_t FromMemory;
+  std::int32_t CcDone;
+  std::int32_t BccDone;
+  std::uint16_t Port;
+  std::uint16_t SmtpPort;
+  std::uint16_t Pop3Port;
+  std::int32_t ReplyCode;
+
+  std::int32_t AttachFile;    // file handles: 0 = none
+  std::int32_t AltFile;
+  std::int32_t PrevState;
+  std::int32_t ThisState;
+  std::int32_t NextState;
+  std::int32_t StateAfterConnect;
+  std::int32_t SockCode;
+  std::int32_t LogHandle;
+  std::uint32_t MessageCount;
+  std::uint8_t ChannelMode;   // 'S', 'P' or 0
+  std::int32_t MessageNumber;
+  std::uint32_t MessageSize;
+  std::uint32_t TopLineCount;
+  std::int32_t EmailFile;
+  char* UserBuffer;
+  std::int32_t UserBufferSize;
+  std::int32_t UserBufferUsed;
+  std::uint8_t DecodeState;
+  std::uint8_t MimeSeen;
+  std::int32_t MainBoundaryLength;
+  std::int32_t BoundaryLineCount;
+  std::int32_t PartEncoding;  // 0 none, 1 7bit, 2 base64, 3 quoted-printable
+  std::int32_t VerifyResult;
+  std::int32_t AttachmentsSaved;
+  std::int32_t NumberingBase;
+  std::int32_t NumberingCount;
+  std::uint8_t Connected;
+  std::uint8_t InlinePart;
+  std::int32_t AutoCall;
+  std::int32_t NumberingOn;
+  std::int32_t BodyType;
+  std::uint8_t PendingChar;
+  std::uint8_t HeadersDone;
+  std::uint8_t DetectImages;
+  std::int32_t MessagePos;
+  std::int32_t MessageEnd;
+  std::int32_t MessageEof;
+  std::int32_t SaveUnnamed;
+  std::int32_t NonBlockingConnect;
+  std::int32_t ContentIdCount;
+  std::int32_t AttNumber;
+  std::int32_t RawFile;
+  std::int32_t RawBytes;
+  std::uint8_t IsImage;
+  std::uint8_t SendEhlo;
+  std::uint8_t UseApop;
+  std::uint8_t Rfc822Part;
+  std::uint8_t KeepRfc822;
+  std::uint8_t Rfc822Pending;
+  std::uint8_t RFC822WriteFlag;
+  std::uint8_t Rfc822HasDisposition;
+  std::uint8_t TextAttachments;
+  std::uint8_t ContinueOnReject;
+  std::uint8_t MarkTextParts;
+  std::uint8_t AuthMask;
+  std::uint8_t XMailerOn;
+  std::uint8_t XMailAgentOn;
+  std::uint8_t XOemOn;
+  std::uint8_t HtmlMode;
+  std::uint8_t ForwardMode;
+  std::uint8_t MixedOpen;
+  std::uint8_t ImagePhase;
+  std::uint8_t RelatedOpen;   // the related part of an HTML message is open
+  std::uint8_t HtmlCharset;
+  std::uint8_t AttachParamCount;
+  std::uint8_t AttachIndex;
+  std::uint8_t MultipartKind;
+  std::uint8_t SourceMode;
+  std::uint8_t RawLetter;
+  char FailedPath[128 + 1];
+  char MainBoundary[256 + 2];
+  BoundaryRecord OtherBoundaries[8];
+};
+
+// Library-wide channel table (src/frame/channel.cpp).
+extern ChannelRecord* ChannelTable[kMaxChannels];
+std::uint16_t ChannelCountValue();  // 0 = not attached
+
+// The two checks every channel export begins with: -71 when not attached, -73 when the
+// channel is out of range; otherwise 0 and *out = the record.
+int CheckChannel(std::int32_t channel, ChannelRecord** out);
+
+// Sets the creation values of a fresh, zero-filled record.
+void InitChannelRecord(ChannelRecord& ch, int channel);
+
+}  // namespace zov

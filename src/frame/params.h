@@ -1,0 +1,39 @@
+// src/frame/params.h -- the timing table and the other library-wide settings.
+//
+// All of them are library-wide and may be written from any channel on any thread, so they
+// are kept race-free (atomics, short locks around texts); readers get a consistent value.
+#pragma once
+#include <cstdint>
+
+namespace zov {
+
+// Timing table entries (milliseconds unless noted).
+enum TimingEntry : int {
+  kStepDelay = 0, kDataPause = 1, kReplyTimeout = 2, kDataTimeout = 3, kReadWait = 4,
+  kConnectTimeout = 5, kPollInterval = 6, kSoftLineLength = 7, kHardLineLength = 8,
+  kNoEffect9 = 9, kRawText = 10, kNoAttachNote = 11, kNoToHeader = 12, kOmitHeaders = 13,
+  kRecipientSeparator = 14,
+};
+std::int32_t Timing(int entry);
+void SetTiming(int entry, std::int32_t value);
+inline bool TimingSwitch(int entry) { return (Timing(entry) & 0xFF) != 0; }
+
+char RecipientSeparator();   // entry 14, lowest byte
+char AttachSeparator();      // integer parameter 25, default ';'
+char NameSeparator();        // integer parameter 26, default '|'
+char FileMarker();           // integer parameter 34, default '@'
+int CommaSeparators();       // integer parameter 67, default 1
+
+// Text settings, copied out under a short lock (out must hold size bytes; size counts the NUL).
+void GetMarkerText(char* out, int size);            // default "OVN:"
+void GetCustomContentType(char* out, int size);     // string 54
+void GetCustomTransferEncoding(char* out, int size);// string 55
+// Time-zone text for the Date line: the stored text, or when empty the zone computed from
+// the given bias/daylight (and then stored). Answers its length.
+int TimeZoneText(char* out, int size, std::int32_t biasMinutes, int daylight);
+
+// Library-wide BoundaryTag, written by ZovAttach ("===ZOV%1d99%1ld===").
+void GetBoundaryTag(char* out, int size);
+void SetBoundaryTag(const char* text);
+
+}  // namespace zov

@@ -1,0 +1,27 @@
+// src/net/chanio.h -- channel-level input and output.
+//
+// The driver and the SMTP/POP3 states do all their network I/O through these wrappers.
+// The three send wrappers retry: up to 12 attempts, 250 ms apart. A channel in source mode
+// (ZovPop3Source) reads from its own source file, kept per channel outside the vSocket table,
+// with the same read, peek, poll and trace behaviour as a vSocket with a source file.
+#pragma once
+#include <cstdint>
+
+namespace zov {
+struct ChannelRecord;
+
+int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, int nextWait);
+int ChannelPoll(ChannelRecord& ch, int condition);
+int ChannelWaitWritable(ChannelRecord& ch, int waitMs);
+int ChannelWaitReadable(ChannelRecord& ch, int waitMs);
+int ChannelSendBytes(ChannelRecord& ch, const char* data, int length);
+int ChannelSendText(ChannelRecord& ch, const char* text);
+int ChannelSendLine(ChannelRecord& ch, const char* text);
+int ChannelPeek(ChannelRecord& ch, char* buffer, int n);   // look ahead, consumes nothing
+int ChannelDrain(ChannelRecord& ch);
+int ChannelSetTrace(ChannelRecord& ch, int handle);        // trace of the vSocket or source
+
+// Source mode: attach / detach the channel's own input file.
+int ChannelAttachSource(ChannelRecord& ch, const char* path);  // VS_OK or VS_NO_SOURCE_FILE
+void ChannelDetachSource(ChannelRecord& ch);
+}  // namespace zov

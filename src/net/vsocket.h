@@ -1,0 +1,66 @@
+// src/net/vsocket.h -- the socket layer: 64 vSockets, resolution, connect, polls, receive
+// ring, line assembly, sends and the traffic trace. Every byte sent or received passes
+// through one pair of functions in vsocket.cpp (the seam for a later TLS transport).
+#pragma once
+#include <cstdint>
+
+namespace zov {
+
+constexpr int VS_OK = 1000;
+constexpr int VS_CLOSED = -1;
+constexpr int VS_NO_FREE_SLOT = -1002;
+constexpr int VS_BAD_SLOT = -1003;
+constexpr int VS_BAD_CONDITION = -1004;
+constexpr int VS_SOCKET_FAILED = -1005;
+constexpr int VS_BAD_CODE = -1006;
+constexpr int VS_NONE = -1007;
+constexpr int VS_NAME_TOO_LONG = -1008;
+constexpr int VS_HOST_NOT_FOUND = -1009;
+constexpr int VS_BAD_LENGTH = -1010;
+constexpr int VS_NO_SOURCE_FILE = -1011;
+
+constexpr int VS_READABLE = 1;
+constexpr int VS_WRITABLE = 2;
+constexpr int VS_EXCEPTION = 3;
+
+constexpr int VS_OPT_TRACE_FILE = 1001;
+constexpr int VS_OPT_SEND_WAIT = 1002;
+constexpr int VS_GET_VERSION = 1100;
+constexpr int VS_GET_BUILD = 1101;
+constexpr int VS_GET_OPEN = 1102;
+
+constexpr int kVSocketCount = 64;
+constexpr int kRingSize = 8192;
+
+int SockStartup(int count, int pollIntervalMs);
+int SockShutdown();
+int SockCreate();
+int SockResolve(int vs, const char* host);
+int SockConnect(int vs, const char* host, std::uint16_t port);
+int SockSetBlocking(int vs, int blocking);
+int SockPoll(int vs, int condition);
+int SockWaitWritable(int vs, int waitMs);
+int SockWaitReadable(int vs, int waitMs);
+int SockClose(int vs);
+int SockResetInput(int vs);
+int SockRemoteAddress(int vs, char* buffer, int size);
+int SockLocalAddress(int vs, char* buffer, int size);
+void SockTrace(int vs, const char* text);
+int SockSetOption(int vs, int code, int value);
+int SockQuery(int vs, int code);
+int SockDescription(char* buffer, int size);
+int LocalHostName(char* buffer, int size);
+int FormatDottedAddress(std::uint32_t address, char* buffer, int size);
+
+int SockPeek(int vs, char* buffer, int n);
+int SockRead(int vs, char* buffer, int n);
+int SockReadAvailableLine(int vs, char* buffer, int size);
+int SockReadLine(int vs, char* buffer, int size, int firstWait, int nextWait);
+int SockDrain(int vs);
+int SockSend(int vs, const char* data, int length);
+int SockSendText(int vs, const char* text);
+int SockSendLine(int vs, const char* text);
+int SockAttachSource(int vs, const char* path);
+int SockDetachSource(int vs);
+
+}  // namespace zov

@@ -1,0 +1,95 @@
+// src/platform/platform.h -- the only operating-system interface the library uses.
+//
+// posix.cpp implements it on Linux, win32.cpp on Windows. Every call goes through the
+// table returned by Hooks(), so tests can replace single entries (to inject failures,
+// short results, time jumps, or to skip fixed sleeps) and restore them afterwards; the
+// library itself never changes the table. Socket errors leave this layer as Windows
+// Sockets numbers (positive, e.g. 10061), whatever the platform.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace zov::os {
+
+using Sock = std::intptr_t;          // int on Linux, SOCKET on Windows
+constexpr Sock kNoSock = -1;
+
+// Poll conditions, as the socket layer numbers them.
+constexpr int kPollReadable = 1;
+constexpr int kPollWritable = 2;
+constexpr int kPollException = 3;
+
+// A lock: a critical section on Windows, a pthread mutex on Linux, held in place.
+struct Lock {
+  alignas(16) unsigned char storage[64];
+};
+
+struct LocalTime {
+  int year, month, dayOfWeek, day, hour, minute, second;  // month 1..12, dayOfWeek 0 = Sunday
+  std::int32_t biasMinutes;  // UTC = local standard time + bias (Windows convention)
+  int daylight;              // 1 while daylight time is in effect
+};
+
+struct Calls {
+  // Time: milliseconds since an arbitrary start, wrapping at 2^32.
+  std::uint32_t (*tickMs)();
+  void (*sleepMs)(std::uint32_t ms);  // 0 yields the processor
+
+  void (*lockInit)(Lock*);
+  void (*lockEnter)(Lock*);
+  void (*lockLeave)(Lock*);
+  void (*lockDelete)(Lock*);
+
+  // Zero-filled memory for the registry; nullptr when refused.
+  void* (*allocZeroed)(std::size_t bytes);
+  void (*freeBlock)(void* block);
+
+  // Files. Handles are positive ints; 0 means none and every call on 0 does nothing.
+  // Opening calls answer a handle, or -1 on failure.
+  int (*fileCreate)(const char* path);          // create or truncate, mode 0666 & ~umask
+  int (*fileCreatePrivate)(const char* path);   // create or truncate, mode 0600 (the log)
+  int (*fileCreateHidden)(const char* path);    // exclusive create of a new file; -1 if it exists
+  int (*fileOpenRead)(const char* path);        // for reading, writers denied where possible
+  int (*fileRead)(int handle, void* buffer, int count);          // bytes read, 0 at end, -1 error
+  int (*fileWrite)(int handle, const void* data, int count);     // bytes written or -1
+  void (*fileClose)(int handle);
+  int (*fileDelete)(const char* path);          // 1 deleted, 0 not
+
+  void (*localTime)(LocalTime* out);
+  void (*messageBox)(const char* title, const char* text);  // Linux: standard error, returns at once
+
+  // Sockets (IPv4 TCP). Errors are Windows Sockets numbers.
+  int (*netStartup)(char* description, int size);   // 0 or an error number
+  Sock (*sockOpen)(int* error);                     // kNoSock on failure with *error set
+  int (*resolve)(const char* name, std::uint32_t* ipv4HostOrder);  // 0 or an error number
+  int (*connect)(Sock s, std::uint32_t ipv4HostOrder, std::uint16_t port, std::uint32_t timeoutMs);
+  int (*poll)(Sock s, int condition);               // 1 holds, 0 not, zero-time
+  int (*send)(Sock s, const char* data, int count); // bytes sent (>0), 0 would block, -error
+  int (*recv)(Sock s, char* buffer, int count);     // >0 bytes, 0 closed by peer, -error
+  int (*close)(Sock s);                             // 0 or an error number
+  int (*localAddress)(Sock s, std::uint32_t* ipv4HostOrder);  // 0 or an error number
+  int (*hostName)(char* buffer, int size);          // 0 or an error number
+  int (*lastSocketError)();
+};
+
+Calls& Hooks();          // the live table
+const Calls& Defaults(); // the platform's own entries (tests restore from here)
+
+// Short forms used by the library.
+inline std::uint32_t TickMs() { return Hooks().tickMs(); }
+inline void SleepMs(std::uint32_t ms) { Hooks().sleepMs(ms); }
+inline void Yield() { Hooks().sleepMs(0); }
+
+// Wrap-safe tick comparison: true when a is later than b.
+inline bool TickAfter(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) > 0;
+}
+
+// Path separator of the platform, used when the library joins a directory and a file name.
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+}  // namespace zov::os
