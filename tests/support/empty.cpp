@@ -1,0 +1,1 @@
+// An empty translation unit so the zov_testsupport target always has a source.
