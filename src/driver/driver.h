@@ -22,7 +22,18 @@ std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag
 
 // "send L": L in SendBuffer goes out as one line with CR LF; a negative send result goes
 // through FailureExit with failCode (-52 for SMTP and raw commands, -51 for POP3).
+// Answers 0 after a successful send.
 std::int32_t SendCommandLine(ChannelRecord& ch, std::int32_t failCode);
+
+// Sends that carry a secret (passwords, credentials): the traffic trace shows
+// "S: " + traceText + "\r\n" in place of the bytes sent (traceText such as "PASS ****",
+// "AUTH PLAIN ****" or "****" for the AUTH LOGIN password line).
+// A negative send result goes through FailureExit with failCode; answers 0 after a send.
+//   SendSecretLine: the text in SendBuffer as one line with CR LF (like SendCommandLine).
+//   SendSecretData: exactly `length` bytes of data (texts that carry their own CR LF).
+std::int32_t SendSecretLine(ChannelRecord& ch, const char* traceText, std::int32_t failCode);
+std::int32_t SendSecretData(ChannelRecord& ch, const char* data, int length,
+                            const char* traceText, std::int32_t failCode);
 
 // Session helpers shared by SMTP and POP3.
 void WriteBanner(ChannelRecord& ch);         // version lines and the name text, to the log
@@ -32,4 +43,14 @@ int IsServerName(const char* text);          // 1 when the server text passes th
 // stateAfterConnect. Used by tests of the engine before the session exports exist.
 void StartConnectForTest(ChannelRecord& ch, const char* server, std::uint16_t port,
                          std::int32_t stateAfterConnect);
+
+// The step table: 1 when the number is a driver state (0, idle, is not in the table), and
+// the short description of a state (nullptr for a number that is not one).
+int IsDriverState(std::int32_t state);
+const char* StateDescription(std::int32_t state);
+
+// Closes every file the channel holds open (input and alternative-text files of an SMTP
+// channel; attachment, e-mail and raw copy files of a retrieval). On an SMTP channel no
+// attachment note is written. Used by ZovClose and ZovAbort.
+void CloseChannelFiles(ChannelRecord& ch);
 }  // namespace zov

@@ -1,0 +1,78 @@
+// src/driver/close.cpp -- ending a session: ZovClose (QUIT, then close) and ZovAbort
+// (close without a word to the server). Both leave no file of the channel open.
+#include <cstdint>
+
+#include "driver/driver.h"
+#include "exports/api.h"
+#include "frame/channel.h"
+#include "frame/log.h"
+#include "frame/registry.h"
+#include "net/chanio.h"
+#include "net/vsocket.h"
+#include "platform/platform.h"
+#include "pop3/seams.h"
+#include "smtp/seams.h"
+
+namespace zov {
+
+void CloseChannelFiles(ChannelRecord& ch) {
+  if (ch.ChannelMode != 'S') {
+    // A retrieval in progress: the attachment being decoded gets its note, then the
+    // e-mail file is closed.
+    FinishAttachment(ch);
+    FinishEmailFile(ch);
+  }
+  CloseInputFile(ch);
+  CloseAltFile(ch);
+  if (ch.RawFile != 0) {
+    os::Hooks().fileClose(ch.RawFile);
+    ch.RawFile = 0;
+  }
+}
+
+std::int32_t Close(std::int32_t channel) {
+  ChannelRecord* rec = nullptr;
+  const int check = CheckChannel(channel, &rec);
+  if (check != 0) return check;
+  ChannelRecord& ch = *rec;
+  WriteLogText(ch, "*** ZovClose\r\n");
+  CloseChannelFiles(ch);
+
+  if (ch.SourceMode != 0) {
+    ChannelDetachSource(ch);
+    ch.SourceMode = 0;
+    return 1;
+  }
+  if (SockQuery(ch.Socket, VS_GET_OPEN) == 0) return 0;  // never connected: nothing to end
+
+  ch.Connected = 1;
+  ch.NextState = 258;
+  ch.StateAfterConnect = 0;
+  ch.SockCode = 0;
+  ch.NextTime = 0;
+  ch.TimeLimit = 0;
+  if (ch.AutoCall == 0) return 0;  // the host drives QUIT itself
+
+  const std::int32_t result = DriveToEnd(ch);
+  CloseChannelSocket(ch);
+  FreeMemoryRange(ch.Channel, 1, 10);
+  ch.ChannelMode = 0;
+  return result;
+}
+
+std::int32_t Abort(std::int32_t channel) {
+  ChannelRecord* rec = nullptr;
+  const int check = CheckChannel(channel, &rec);
+  if (check != 0) return check;
+  ChannelRecord& ch = *rec;
+  WriteLogText(ch, "*** ZovAbort\r\n");
+  CloseChannelFiles(ch);
+  ch.StateAfterConnect = 0;
+  ch.SockCode = 0;
+  ch.AutoCall = 1;
+  CloseChannelSocket(ch);
+  ch.NextState = 0;
+  return 1;
+}
+
+}  // namespace zov

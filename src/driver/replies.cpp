@@ -1,0 +1,121 @@
+// src/driver/replies.cpp -- the SMTP and POP3 reply readers, the reply-number parser and
+// the angle-bracket check of envelope addresses.
+//
+// The SMTP reader looks at whole lines only: a line that arrives in pieces is put together
+// in place before its code and its fourth character (blank = last line, '-' = more lines
+// follow) are read. A connection closed before the reply is complete is an error; the QUIT
+// state alone takes that as the normal end.
+#include <cstdint>
+
+#include "codec/text.h"
+#include "driver/driver.h"
+#include "frame/channel.h"
+#include "frame/errors.h"
+#include "frame/params.h"
+#include "net/chanio.h"
+#include "net/vsocket.h"
+#include "platform/platform.h"
+
+namespace zov {
+namespace {
+
+constexpr std::int32_t kSockClosed = -1;
+constexpr std::int32_t kTimedOut = -8;
+constexpr std::int32_t kResponseOverflow = -31;
+constexpr std::int32_t kEmptyAddress = -37;
+constexpr std::int32_t kMissingLt = -41;
+constexpr std::int32_t kMissingGt = -43;
+constexpr std::int32_t kSmtpError = -49;
+constexpr std::int32_t kPop3Error = -63;
+constexpr int kLastReplyChars = 256;
+
+// A line is the last of an SMTP reply when its fourth character is a blank or CR.
+bool EndsReply(const char* line, int length) {
+  return length > 3 && (line[3] == ' ' || line[3] == '\r');
+}
+
+}  // namespace
+
+std::int32_t ReadReplyNumber(const char* text) {
+  if (text == nullptr) return 0;
+  std::uint32_t value = 0;
+  for (int i = 0; i < 10 && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t ReadSmtpReply(ChannelRecord& ch) {
+  ch.ReplyCode = 0;
+  int pos = 0;      // start of the line being read
+  int partial = 0;  // bytes of that line that arrived so far without their LF
+  int room = kReplyRoom;
+  const int nextWait = Timing(kReplyTimeout) > 1 ? 1 : 0;
+  const std::uint32_t deadline = os::TickMs() +
+      static_cast<std::uint32_t>(Timing(kPollInterval)) +
+      static_cast<std::uint32_t>(Timing(kReplyTimeout));
+
+  while (os::TickAfter(deadline, os::TickMs())) {
+    char* line = ch.ReplyBuffer + pos;
+    const int space = room - partial;
+    const int n = ChannelReadLine(ch, line + partial, space, 0, nextWait);
+    if (n == VS_CLOSED) return kSockClosed;
+    if (n < 0) return n;
+    if (n == 0) {
+      os::SleepMs(10);
+      continue;
+    }
+    const int length = partial + n;
+    const bool complete = line[length - 1] == '\n' || n >= space - 1;
+    if (!complete) {
+      partial = length;  // wait for the rest of this line
+      continue;
+    }
+    partial = 0;
+    CopyText(ch.LastReply, line, kLastReplyChars - 1);
+    if (ch.ReplyCode == 0) {
+      ch.ReplyCode = ReadReplyNumber(line);
+      if (ch.ReplyCode >= 400) return kSmtpError;
+    }
+    if (EndsReply(line, length)) return 0;
+    pos += length;
+    room -= length;
+    if (room <= 1) return kResponseOverflow;
+  }
+  // The reply did not end in time. A reply that never completed must not pass for an answer.
+  return kTimedOut;
+}
+
+std::int32_t ReadPop3Reply(ChannelRecord& ch) {
+  ch.TimeLimit = 0;  // this reader keeps its own time
+  if (ChannelWaitReadable(ch, Timing(kReadWait)) <= 0) return kTimedOut;
+  const int wait = Timing(kReplyTimeout);
+  ch.ReplyBuffer[0] = '\0';
+  const int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, wait);
+  if (n == VS_CLOSED) return kSockClosed;
+  CopyText(ch.LastReply, ch.ReplyBuffer, kLastReplyChars);
+  if (n < 0) return n;
+  if (ch.ReplyBuffer[0] == '+') {
+    ch.ReplyCode = 100;
+    return 0;
+  }
+  ch.ReplyCode = 500;
+  return kPop3Error;
+}
+
+std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag) {
+  if (text == nullptr || text[0] == '\0') return kEmptyAddress;
+  // In a list only the first address counts: the searches stop at the separator.
+  const char stop = listFlag != 0 ? RecipientSeparator() : '\0';
+  int lt = -1;
+  int gt = -1;
+  for (int i = 0; text[i] != '\0' && (listFlag == 0 || text[i] != stop); ++i) {
+    if (text[i] == '<' && lt < 0) lt = i;
+    if (text[i] == '>' && gt < 0) gt = i;
+  }
+  if (lt < 0) return FailureExit(ch, 0, kMissingLt);
+  if (gt < 0 || gt < lt) return kMissingGt;
+  return 0;
+}
+
+}  // namespace zov

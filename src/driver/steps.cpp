@@ -1,0 +1,147 @@
+// src/driver/steps.cpp -- ZovDriver: the step frame (timers, writability gate, state trace)
+// and the step table built from the state lists of states.h, sorted by number at compile
+// time and searched by binary search.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "driver/driver.h"
+#include "driver/states.h"
+#include "exports/api.h"
+#include "frame/channel.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/params.h"
+#include "net/chanio.h"
+#include "net/vsocket.h"
+#include "platform/platform.h"
+
+namespace zov {
+namespace {
+
+constexpr std::int32_t kTooEarly = 9999;
+constexpr std::int32_t kTimedOut = -8;
+
+using StepFn = int (*)(ChannelRecord&, std::uint32_t);
+
+struct StepEntry {
+  std::int32_t state;
+  StepFn run;
+  const char* text;
+};
+
+constexpr auto kSteps = [] {
+  std::array kList{
+#define ZOV_STEP_ENTRY(num, fn, text) StepEntry{num, &fn, text},
+      ZOV_ALL_STATES(ZOV_STEP_ENTRY)
+#undef ZOV_STEP_ENTRY
+  };
+  std::sort(kList.begin(), kList.end(),
+            [](const StepEntry& a, const StepEntry& b) { return a.state < b.state; });
+  return kList;
+}();
+
+constexpr bool StatesUniqueAndPositive() {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    if (kSteps[i].state <= 0) return false;
+    if (i > 0 && kSteps[i - 1].state == kSteps[i].state) return false;
+  }
+  return true;
+}
+static_assert(StatesUniqueAndPositive(), "every state number appears once and is above 0");
+
+const StepEntry* FindStep(std::int32_t state) {
+  const auto* it = std::lower_bound(
+      kSteps.begin(), kSteps.end(), state,
+      [](const StepEntry& e, std::int32_t s) { return e.state < s; });
+  if (it == kSteps.end() || it->state != state) return nullptr;
+  return it;
+}
+
+}  // namespace
+
+int IsDriverState(std::int32_t state) { return FindStep(state) != nullptr ? 1 : 0; }
+
+const char* StateDescription(std::int32_t state) {
+  const StepEntry* e = FindStep(state);
+  return e != nullptr ? e->text : nullptr;
+}
+
+std::int32_t DriverStep(ChannelRecord& ch) {
+  // The buffers start empty on every call, also when no step runs.
+  ch.SendBuffer[0] = '\0';
+  ch.ReplyBuffer[0] = '\0';
+  const std::uint32_t now = os::TickMs();
+
+  if (ch.NextTime != 0 && os::TickAfter(ch.NextTime, now)) {
+    os::SleepMs(10);
+    return kTooEarly;
+  }
+  if (ch.TimeLimit != 0 && os::TickAfter(now, ch.TimeLimit)) {
+    return FailureExit(ch, 0, kTimedOut);
+  }
+  // A channel that is talking to a server steps only while it can write. A channel without
+  // a vSocket answers a non-zero slot error here and so is not held back.
+  if (ch.Connected != 0 && ChannelPoll(ch, VS_WRITABLE) == 0) {
+    os::SleepMs(10);
+    return kTooEarly;
+  }
+
+  ch.ThisState = ch.NextState;
+  if (ch.ThisState > 0) ++ch.StepCount;
+  if (ch.LogHandle != 0 && ch.PrevState != ch.ThisState) {
+    LogFormat(ch, "<%3d:%ld>\r\n", static_cast<int>(ch.ThisState),
+              static_cast<long>(static_cast<std::int32_t>(now)));
+  }
+
+  if (ch.ThisState == 0) {
+    // Idle: the exchange is over. PrevState keeps the last real step.
+    ch.ThisState = -1;
+    ch.NextTime = 0;
+    ch.TimeLimit = 0;
+    return 0;
+  }
+
+  if (const StepEntry* e = FindStep(ch.ThisState)) {
+    const int rc = e->run(ch, now);
+    if (rc < 0) return rc;  // the failure exit has ended the exchange
+  } else if (ch.LogHandle != 0) {
+    LogFormat(ch, "ERROR! Unknown state %d\r\n", static_cast<int>(ch.ThisState));
+  }
+
+  ch.PrevState = ch.ThisState;
+  ch.ThisState = -1;
+  return ch.NextState;
+}
+
+std::int32_t DriveToEnd(ChannelRecord& ch) {
+  std::int32_t result = DriverStep(ch);
+  while (result > 0) {
+    os::Yield();
+    result = DriverStep(ch);
+  }
+  return result;
+}
+
+namespace {
+// 0 means "no timer" in NextTime and TimeLimit, so a sum that lands exactly on 0 is moved
+// one tick on.
+std::uint32_t TimerAt(std::uint32_t now, std::uint32_t delay) {
+  const std::uint32_t t = now + delay;
+  return t != 0 ? t : 1;
+}
+}  // namespace
+
+void Arm(ChannelRecord& ch, std::uint32_t now, std::uint32_t delay) {
+  ch.NextTime = TimerAt(now, delay);
+  ch.TimeLimit = TimerAt(now, static_cast<std::uint32_t>(Timing(kReplyTimeout)));
+}
+
+std::int32_t Driver(std::int32_t channel) {
+  ChannelRecord* ch = nullptr;
+  const int rc = CheckChannel(channel, &ch);
+  if (rc != 0) return rc;
+  return DriverStep(*ch);
+}
+
+}  // namespace zov
