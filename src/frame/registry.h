@@ -35,3 +35,10 @@ inline std::uint16_t SlotOf(int channel, int index) {
 }
 
 }  // namespace zov
+
+namespace zov {
+struct ChannelRecord;
+// Closes the channel's vSocket: 999 when it holds none, else SockClose's result. Logs
+// "vSocket: %d closed" and leaves Socket at -1.
+int CloseChannelSocket(ChannelRecord& ch);
+}  // namespace zov
