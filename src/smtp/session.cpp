@@ -1,0 +1,236 @@
+// src/smtp/session.cpp -- opening an SMTP session (RFC 5321 3.1, 4.1.1.1) and VRFY
+// (RFC 5321 3.5.1): the exports SmtpConnect and VerifyUser, the greeting and HELO/EHLO
+// states 200-203 and the VRFY states 270-272. The AUTH exchanges that may follow the EHLO
+// reply live in auth.cpp.
+#include "smtp/session.h"
+
+#include "codec/text.h"
+#include "driver/driver.h"
+#include "driver/states.h"
+#include "exports/api.h"
+#include "frame/channel.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/params.h"
+#include "frame/registry.h"
+#include "net/chanio.h"
+#include "net/vsocket.h"
+#include "platform/platform.h"
+#include "pop3/seams.h"
+
+namespace zov {
+
+namespace {
+
+constexpr std::int32_t kSendFailed = -52;         // "vSock write error."
+constexpr std::int32_t kNoServer = -50;           // "SMTP/POP3 server not specified."
+constexpr std::int32_t kNoFrom = -38;             // "Required 'From:' argument is NULL."
+constexpr std::int32_t kBadServerName = -56;      // "Illegal chars in server name."
+constexpr std::int32_t kBadAddressChar = -32;     // "Bad character in email address."
+constexpr std::int32_t kNotSmtp = -58;            // "SMTP function ONLY."
+constexpr std::int32_t kNoRecipient = -45;        // "Must have at least one recipient."
+constexpr std::int32_t kNoMemory = -55;           // "Cannot allocate memory."
+constexpr std::int32_t kSmtpError = -49;          // "SMTP returned error."
+constexpr int kTextRoom = 256;                    // ServerName, FromAddress, ReplyTo
+
+// An empty text that list cursors can point at when a list is used up.
+char gEmptyText[1] = {0};
+
+// Puts "VERB argument" into SendBuffer without the formatter's 1024-character limit, so a
+// long argument is sent whole.
+void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
+  const int n = CopyText(ch.SendBuffer, verb, kBigText);
+  CopyText(ch.SendBuffer + n, argument, kBigText - n);
+}
+
+}  // namespace
+
+int HasLineBreak(const char* text) {
+  if (text == nullptr) return 0;
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p == '\r' || *p == '\n') return 1;
+  }
+  return 0;
+}
+
+std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch) {
+  const std::int32_t r = ReadSmtpReply(ch);
+  if (r < 0) return FailureExit(ch, 0, r);
+  return 0;
+}
+
+int InputWaiting(ChannelRecord& ch) { return ChannelWaitReadable(ch, 0) > 0 ? 1 : 0; }
+
+// ---- Exports ----
+
+std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* from,
+                         const char* replyTo) {
+  ChannelRecord* rec = nullptr;
+  const int check = CheckChannel(channel, &rec);
+  if (check != 0) return check;
+  ChannelRecord& ch = *rec;
+
+  ch.ChannelMode = 'S';
+  WriteLogText(ch, "*** ZovSmtpConnect\r\n");
+  if (server == nullptr) return kNoServer;
+  if (from == nullptr) return kNoFrom;
+  if (IsServerName(server) != 1) return kBadServerName;
+
+  if (replyTo != nullptr && replyTo[0] != 0) {
+    CopyText(ch.ReplyTo, replyTo, kTextRoom);
+  } else {
+    ch.ReplyTo[0] = 0;
+  }
+  CopyText(ch.ServerName, server, kTextRoom);
+
+  const std::int32_t address = CheckAngleAddress(ch, from, 0);
+  if (address != 0) return address;
+  // A line break in the sender would let the text after it reach the server as a command.
+  if (HasLineBreak(from)) return kBadAddressChar;
+  CopyText(ch.FromAddress, from, kTextRoom);
+
+  ch.Port = ch.SmtpPort;
+  ch.Connected = 0;
+  ch.NextState = 200;
+  ch.StateAfterConnect = 0;
+  ch.SockCode = 0;
+  ch.AttachmentsSaved = 0;
+  ch.NumberingBase = 1;
+  ResetBoundaries(ch);
+  SockResetInput(ch.Socket);
+  ch.NextTime = 0;
+  ch.TimeLimit = 0;
+
+  if (ch.AutoCall == 0) return 0;
+  return DriveToEnd(ch);
+}
+
+std::int32_t VerifyUser(std::int32_t channel, const char* addresses) {
+  ChannelRecord* rec = nullptr;
+  const int check = CheckChannel(channel, &rec);
+  if (check != 0) return check;
+  ChannelRecord& ch = *rec;
+
+  if (ch.ChannelMode != 'S') return kNotSmtp;
+  WriteLogText(ch, "*** ZovVerifyUser\r\n");
+  if (addresses == nullptr || addresses[0] == 0) return kNoRecipient;
+  if (HasLineBreak(addresses)) return kBadAddressChar;
+  char* copy = AllocAndCopy(ch.Channel, 1, addresses);
+  if (copy == nullptr) return kNoMemory;
+
+  ch.RecipientCursor = copy;
+  ch.NextState = 270;
+  ch.StateAfterConnect = 0;
+  ch.SockCode = 0;
+  if (ch.AutoCall == 0) return 0;
+  ch.NextTime = 0;
+  ch.TimeLimit = 0;
+  const std::int32_t r = DriveToEnd(ch);
+  if (r < 0) return r;
+  return ch.VerifyResult;
+}
+
+// ---- Session opening ----
+
+// 200: banner lines, then the connect sequence, which continues at 201.
+int StartSmtpStep(ChannelRecord& ch, std::uint32_t /*now*/) {
+  WriteBanner(ch);
+  ch.StateAfterConnect = 201;
+  ch.NextState = 101;
+  return 0;
+}
+
+// 201: the server's greeting.
+int ReadGreetingStep(ChannelRecord& ch, std::uint32_t now) {
+  if (!InputWaiting(ch)) return 0;
+  os::SleepMs(200);
+  const std::int32_t r = ReadSmtpReplyOrFail(ch);
+  if (r < 0) return r;
+  Arm(ch, now, static_cast<std::uint32_t>(Timing(kStepDelay)));
+  ch.NextState = 202;
+  return 0;
+}
+
+// 202: HELO or EHLO with the domain of the sender address (the text after its last '@' up
+// to the first '>'), or the default domain when the sender has no '@'.
+int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
+  ch.BytesReceived = 0;
+  ch.BytesDecoded = 0;
+  ch.BytesWritten = 0;
+  ch.BytesEncoded = 0;
+
+  const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
+  const char* at = FindLastChar(ch.FromAddress, '@');
+  if (at != nullptr) {
+    BuildCommand(ch, verb, at + 1);
+    char* close = FindChar(ch.SendBuffer, '>');
+    if (close != nullptr) *close = 0;
+  } else {
+    BuildCommand(ch, verb, kDefaultHeloDomain);
+  }
+  ChannelWaitWritable(ch, 1000);
+  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  if (r < 0) return r;
+  Arm(ch, now, static_cast<std::uint32_t>(2 * Timing(kStepDelay) + 200));
+  ch.NextState = 203;
+  return 0;
+}
+
+// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in.
+int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
+  if (!InputWaiting(ch)) return 0;
+  const std::int32_t r = ReadSmtpReplyOrFail(ch);
+  if (r < 0) return r;
+  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+    ch.NextState = 0;
+    return 0;
+  }
+  ch.NextState = ChooseAuthState(ch);
+  return 0;
+}
+
+// ---- VRFY ----
+
+// 270: cut the next entry off the list (the separator becomes its terminator).
+int TakeVerifyEntryStep(ChannelRecord& ch, std::uint32_t now) {
+  char* entry = ch.RecipientCursor;
+  ch.CurrentRecipient = entry;
+  if (entry == nullptr || entry[0] == 0) {
+    ch.NextState = 0;
+    return 0;
+  }
+  char* sep = FindChar(entry, RecipientSeparator());
+  if (sep != nullptr) {
+    *sep = 0;
+    ch.RecipientCursor = sep + 1;
+  } else {
+    ch.RecipientCursor = gEmptyText;
+  }
+  ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kReplyTimeout));
+  ch.Connected = 1;
+  ch.NextState = 271;
+  return 0;
+}
+
+// 271: VRFY with the entry exactly as written, blanks included.
+int SendVrfyStep(ChannelRecord& ch, std::uint32_t now) {
+  BuildCommand(ch, "VRFY ", ch.CurrentRecipient);
+  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  if (r < 0) return r;
+  Arm(ch, now, static_cast<std::uint32_t>(Timing(kStepDelay)));
+  ch.NextState = 272;
+  return 0;
+}
+
+// 272: a refusal only clears VerifyResult; a broken connection or a time-out still ends
+// the exchange, since no later VRFY could be answered.
+int ReadVrfyStep(ChannelRecord& ch, std::uint32_t /*now*/) {
+  if (!InputWaiting(ch)) return 0;
+  const std::int32_t r = ReadSmtpReply(ch);
+  if (r < 0 && r != kSmtpError) return FailureExit(ch, 0, r);
+  ch.VerifyResult = (r == 0 && ch.ReplyCode == 250) ? 1 : 0;
+  ch.NextState = 270;
+  return 0;
+}
+
+}  // namespace zov

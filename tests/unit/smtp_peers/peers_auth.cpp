@@ -1,0 +1,244 @@
+// SMTP sessions against real servers started by the test run: aiosmtpd (AUTH LOGIN, PLAIN)
+// and Nodemailer's smtp-server (AUTH CRAM-MD5, LOGIN, PLAIN). Each accepted message lands
+// in the server's spool as NNNNNN.eml and NNNNNN.json (the json written last), which tells
+// us the envelope and the authenticated user the server saw.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "zovml.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Peer {
+  const char* name;
+  const char* portVar;
+  const char* spoolVar;
+  std::vector<int> masks;  // AuthMask bits of the mechanisms the server offers
+};
+
+const char* MechanismName(int mask) {
+  return mask == 1 ? "CRAM-MD5" : mask == 2 ? "LOGIN" : "PLAIN";
+}
+
+struct Account {
+  const char* user;
+  const char* password;
+};
+const Account kAccounts[] = {{"alice", "secret1"}, {"bob", "secret2"}, {"carol", "pa ss w\xC3\xB6rd"}};
+
+// Same clock as the scripted-server tests: long sleeps move a skip forward instead of
+// waiting, so the armed step delays pass quickly.
+std::atomic<std::uint32_t> gSkip{0};
+std::uint32_t PeerTick() { return zov::os::Defaults().tickMs() + gSkip.load(); }
+void PeerSleep(std::uint32_t ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ms >= 10) gSkip += ms - 1;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string JsonText(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]*)\""))) return m[1];
+  return "(missing " + key + ")";
+}
+
+std::vector<std::string> JsonList(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\"\\s*:\\s*\\[([^\\]]*)\\]"))) return out;
+  const std::string items = m[1];
+  const std::regex item("\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(items.begin(), items.end(), item); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+constexpr int kCh = 0;
+
+class PeerAuth : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    const Peer& p = GetParam();
+    const char* port = std::getenv(p.portVar);
+    if (port == nullptr || *port == 0) {
+      GTEST_SKIP() << p.name << " SMTP peer is not running (" << p.portVar << " is unset)";
+    }
+    port_ = std::atoi(port);
+    const char* spool = std::getenv(p.spoolVar);
+    if (spool != nullptr) spool_ = spool;
+    zov::os::Hooks().sleepMs = &PeerSleep;
+    zov::os::Hooks().tickMs = &PeerTick;
+    ASSERT_EQ(ZovAttach(1), 999);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+    ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 10000);
+    ZovIntegerParam(kCh, ZOV_POLL_INTERVAL, 5);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, port_);
+    ZovIntegerParam(kCh, ZOV_USE_EHLO, 1);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) if (c == '/') c = '_';
+    logPath_ = ::testing::TempDir() + "zov_peer_" + name + ".log";
+    ASSERT_GT(ZovStringParam(kCh, ZOV_LOG_FILE, logPath_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (port_ == 0) return;
+    ZovAbort(kCh);
+    ZovRelease();
+    zov::os::Hooks() = zov::os::Defaults();
+    if (std::getenv("ZOV_KEEP_LOGS") == nullptr) fs::remove(logPath_);
+  }
+
+  int32_t Connect(const Account& a, int mask, const char* from) {
+    ZovIntegerParam(kCh, ZOV_AUTH_MASK, mask);
+    ZovStringParam(kCh, ZOV_USER_NAME, a.user);
+    ZovStringParam(kCh, ZOV_AUTH_PASSWORD, a.password);
+    return ZovSmtpConnect(kCh, "127.0.0.1", from, nullptr);
+  }
+
+  std::set<std::string> SpoolJsons() const {
+    std::set<std::string> names;
+    if (spool_.empty() || !fs::is_directory(spool_)) return names;
+    for (const auto& e : fs::directory_iterator(spool_))
+      if (e.path().extension() == ".json") names.insert(e.path().filename().string());
+    return names;
+  }
+  // The json of the one message that arrived since `before`, empty when none.
+  std::string NewMessage(const std::set<std::string>& before, std::string* eml = nullptr) const {
+    for (const std::string& n : SpoolJsons()) {
+      if (before.count(n) == 0) {
+        if (eml != nullptr) *eml = ReadFile(fs::path(spool_) / (n.substr(0, n.size() - 5) + ".eml"));
+        return ReadFile(fs::path(spool_) / n);
+      }
+    }
+    return "";
+  }
+  std::string Log() const { return ReadFile(logPath_); }
+
+  int port_ = 0;
+  std::string spool_;
+  std::string logPath_;
+};
+
+TEST_P(PeerAuth, EveryMechanismAndAccountLogsInAndSends) {
+  ASSERT_FALSE(spool_.empty()) << "no spool directory given with " << GetParam().spoolVar;
+  for (int mask : GetParam().masks) {
+    for (const Account& a : kAccounts) {
+      SCOPED_TRACE(std::string(MechanismName(mask)) + " as " + a.user);
+      const std::string from = std::string("Sender <") + a.user + "@localhost>";
+      ASSERT_EQ(Connect(a, mask, from.c_str()), 0);
+      EXPECT_NE(Log().find(std::string("AUTH ") + MechanismName(mask) + " ok\r\n"), std::string::npos);
+
+      const auto before = SpoolJsons();
+      const std::string subject = std::string("peer ") + MechanismName(mask) + " " + a.user;
+      ASSERT_EQ(ZovSendEmail(kCh, "Bob <bob@localhost>", "<alice@localhost>", nullptr,
+                             subject.c_str(), "Hello from the peer test.\r\n.leading dot", nullptr), 0);
+      std::string eml;
+      const std::string json = NewMessage(before, &eml);
+      ASSERT_FALSE(json.empty()) << "no new message in " << spool_;
+      EXPECT_EQ(JsonText(json, "auth_user"), a.user);
+      EXPECT_EQ(JsonText(json, "mail_from"), std::string(a.user) + "@localhost");
+      const std::vector<std::string> rcpts = {"bob@localhost", "alice@localhost"};
+      EXPECT_EQ(JsonList(json, "rcpt_tos"), rcpts);
+      EXPECT_EQ(JsonText(json, "helo"), "localhost");
+      EXPECT_NE(eml.find("Subject: " + subject), std::string::npos);
+      EXPECT_EQ(ZovClose(kCh), 0);
+    }
+  }
+  // Neither a password nor its Base64 reached the log.
+  const std::string log = Log();
+  EXPECT_EQ(log.find("secret1"), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0MQ=="), std::string::npos);  // "secret1"
+  EXPECT_EQ(log.find("pa ss w"), std::string::npos);
+}
+
+TEST_P(PeerAuth, WrongPasswordIsRefusedWith535) {
+  for (int mask : GetParam().masks) {
+    SCOPED_TRACE(MechanismName(mask));
+    const Account wrong{"alice", "not-the-password"};
+    EXPECT_EQ(Connect(wrong, mask, "<alice@localhost>"), ZOV_SMTP_ERROR);
+    EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_REPLY_CODE), 535);
+    ZovClose(kCh);
+  }
+}
+
+TEST_P(PeerAuth, RefusedRecipients) {
+  ASSERT_FALSE(spool_.empty()) << "no spool directory given with " << GetParam().spoolVar;
+  const int mask = GetParam().masks.back();
+  // A failed send leaves the server's transaction open (no RSET follows a failure), so each
+  // refusal gets a session of its own.
+  struct Refusal { const char* to; int32_t code; };
+  for (const Refusal& r : {Refusal{"<reject-rcpt@localhost>", 550}, Refusal{"<tempfail-rcpt@localhost>", 451}}) {
+    SCOPED_TRACE(r.to);
+    ASSERT_EQ(Connect(kAccounts[0], mask, "Alice <alice@localhost>"), 0);
+    EXPECT_EQ(ZovSendEmail(kCh, r.to, nullptr, nullptr, "s", "m", nullptr), ZOV_SMTP_ERROR);
+    EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_REPLY_CODE), r.code);
+    EXPECT_EQ(ZovClose(kCh), 0);
+  }
+
+  // Tolerated: the message goes to the recipient accepted before the refusal, and the
+  // one after it is never offered.
+  ASSERT_EQ(Connect(kAccounts[0], mask, "Alice <alice@localhost>"), 0);
+  ZovIntegerParam(kCh, ZOV_TOLERATE_REFUSAL, 1);
+  auto before = SpoolJsons();
+  EXPECT_EQ(ZovSendEmail(kCh, "<bob@localhost>;<reject-rcpt@localhost>;<carol@localhost>", nullptr,
+                         nullptr, "partial", "m", nullptr), 0);
+  EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_ACCEPTED_COUNT), 1);
+  const std::string json = NewMessage(before);
+  ASSERT_FALSE(json.empty());
+  const std::vector<std::string> rcpts = {"bob@localhost"};
+  EXPECT_EQ(JsonList(json, "rcpt_tos"), rcpts);
+
+  // Every recipient refused: RSET, 0, and nothing lands.
+  before = SpoolJsons();
+  EXPECT_EQ(ZovSendEmail(kCh, "<tempfail-rcpt@localhost>", nullptr, nullptr, "none", "m", nullptr), 0);
+  EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_ACCEPTED_COUNT), 0);
+  EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_REPLY_CODE), 250);  // the RSET reply
+  EXPECT_TRUE(NewMessage(before).empty());
+
+  // After the RSET the session takes the next message.
+  before = SpoolJsons();
+  EXPECT_EQ(ZovSendEmail(kCh, "<alice@localhost>", nullptr, nullptr, "after", "m", nullptr), 0);
+  EXPECT_FALSE(NewMessage(before).empty());
+  EXPECT_EQ(ZovClose(kCh), 0);
+}
+
+TEST_P(PeerAuth, VerifyIsAnsweredWithoutVerifying) {
+  ASSERT_EQ(Connect(kAccounts[1], GetParam().masks.back(), "<bob@localhost>"), 0);
+  // Both servers answer VRFY with 252 (not 250): no error, result 0.
+  EXPECT_EQ(ZovVerifyUser(kCh, "<alice@localhost>;<bob@localhost>"), 0);
+  EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_REPLY_CODE), 252);
+  EXPECT_EQ(ZovClose(kCh), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, PeerAuth,
+    ::testing::Values(Peer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL", {2, 4}},
+                      Peer{"smtp-server", "ZOV_SMTP_NODE_PORT", "ZOV_NODE_SPOOL", {1, 2, 4}}),
+    [](const ::testing::TestParamInfo<Peer>& info) {
+      return std::string(info.param.name[0] == 'a' ? "Aiosmtpd" : "SmtpServer");
+    });
+
+}  // namespace
