@@ -24,4 +24,16 @@ int ChannelSetTrace(ChannelRecord& ch, int handle);        // trace of the vSock
 // Source mode: attach / detach the channel's own input file.
 int ChannelAttachSource(ChannelRecord& ch, const char* path);  // VS_OK or VS_NO_SOURCE_FILE
 void ChannelDetachSource(ChannelRecord& ch);
+
+// Notes on the wrappers above:
+// - While ch.SourceMode is set, reads, peeks, polls, waits, the drain and the trace use the
+//   channel's source entry (not ch.Socket); sends still go to ch.Socket. ChannelAttachSource
+//   sets ch.SourceMode on success, ChannelDetachSource clears it (and closes the file).
+// - A send retry stops once a failed attempt had already put bytes on the wire, so no part
+//   of a line ever goes out twice.
+
+// Sends with the retry policy whose trace shows "S: " + shown + "\r\n" in place of the
+// data (passwords, credentials).
+int ChannelSendLineMasked(ChannelRecord& ch, const char* text, const char* shown);
+int ChannelSendBytesMasked(ChannelRecord& ch, const char* data, int length, const char* shown);
 }  // namespace zov

@@ -63,4 +63,12 @@ int SockSendLine(int vs, const char* text);
 int SockAttachSource(int vs, const char* path);
 int SockDetachSource(int vs);
 
+// Sends whose trace shows "S: " + shown + "\r\n" in place of the data (secrets such as
+// passwords); otherwise as SockSend and SockSendLine.
+int SockSendMasked(int vs, const char* data, int length, const char* shown);
+int SockSendLineMasked(int vs, const char* text, const char* shown);
+// 1 when the last failed send of the vSocket had already put some of its bytes on the wire
+// (sending it again would duplicate them), else 0.
+int SockSendWasPartial(int vs);
+
 }  // namespace zov

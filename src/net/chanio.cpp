@@ -1,0 +1,145 @@
+// src/net/chanio.cpp -- channel-level input and output: the wrappers the driver and the
+// protocol states use, the send retry policy, and the per-channel source files of source
+// mode (a local file read in place of a server).
+//
+// A channel's source entry lives here, indexed by channel number, so source mode needs no
+// vSocket and works on every channel; it reads, peeks, polls and traces exactly as a vSocket
+// whose input is a file.
+#include "net/chanio.h"
+
+#include <cstdio>
+
+#include "frame/channel.h"
+#include "net/stream.h"
+#include "net/vsocket.h"
+#include "platform/platform.h"
+#include "pop3/seams.h"
+
+namespace zov {
+namespace {
+
+constexpr int kSendAttempts = 12;
+constexpr std::uint32_t kSendRetryPauseMs = 250;
+
+net::Input gSources[kMaxChannels];
+
+// The channel's source port while it is in source mode, else nothing (use the vSocket).
+bool SourcePort(const ChannelRecord& ch, net::Port* port) {
+  if (ch.SourceMode == 0 || ch.Channel < 0 || ch.Channel >= kMaxChannels) return false;
+  *port = net::Port{&gSources[ch.Channel], os::kNoSock, net::LayerPollInterval()};
+  return true;
+}
+
+// Up to 12 attempts, 250 ms after each failed one; the first result of 0 or more is the
+// answer. A failure that had already put bytes on the wire is final: repeating the send
+// would put them there twice.
+template <typename Attempt>
+int WithRetries(const ChannelRecord& ch, Attempt attempt) {
+  int r = 0;
+  for (int i = 0; i < kSendAttempts; ++i) {
+    r = attempt();
+    if (r >= 0) return r;
+    os::SleepMs(kSendRetryPauseMs);
+    if (SockSendWasPartial(ch.Socket) != 0) break;
+  }
+  return r;
+}
+
+}  // namespace
+
+namespace net {
+void CloseChannelSources() {
+  for (Input& in : gSources) {
+    DetachSourceFile(in);
+    in.TraceFile = 0;
+  }
+}
+}  // namespace net
+
+int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, int nextWait) {
+  net::Port port{};
+  const int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
+                                      : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
+  WriteRawLine(ch, buffer, r);
+  return r;
+}
+
+int ChannelPoll(ChannelRecord& ch, int condition) {
+  net::Port port{};
+  if (SourcePort(ch, &port)) return net::PortPoll(port, condition);
+  return SockPoll(ch.Socket, condition);
+}
+
+int ChannelWaitWritable(ChannelRecord& ch, int waitMs) {
+  net::Port port{};
+  if (SourcePort(ch, &port)) return net::PortWaitWritable(port, waitMs);
+  return SockWaitWritable(ch.Socket, waitMs);
+}
+
+int ChannelWaitReadable(ChannelRecord& ch, int waitMs) {
+  net::Port port{};
+  if (SourcePort(ch, &port)) return net::PortWaitReadable(port, waitMs);
+  return SockWaitReadable(ch.Socket, waitMs);
+}
+
+int ChannelSendBytes(ChannelRecord& ch, const char* data, int length) {
+  return WithRetries(ch, [&] { return SockSend(ch.Socket, data, length); });
+}
+
+int ChannelSendText(ChannelRecord& ch, const char* text) {
+  return WithRetries(ch, [&] { return SockSendText(ch.Socket, text); });
+}
+
+int ChannelSendLine(ChannelRecord& ch, const char* text) {
+  return WithRetries(ch, [&] { return SockSendLine(ch.Socket, text); });
+}
+
+int ChannelSendLineMasked(ChannelRecord& ch, const char* text, const char* shown) {
+  return WithRetries(ch, [&] { return SockSendLineMasked(ch.Socket, text, shown); });
+}
+
+int ChannelSendBytesMasked(ChannelRecord& ch, const char* data, int length, const char* shown) {
+  return WithRetries(ch, [&] { return SockSendMasked(ch.Socket, data, length, shown); });
+}
+
+int ChannelPeek(ChannelRecord& ch, char* buffer, int n) {
+  net::Port port{};
+  if (SourcePort(ch, &port)) return net::PortPeek(port, buffer, n);
+  return SockPeek(ch.Socket, buffer, n);
+}
+
+int ChannelDrain(ChannelRecord& ch) {
+  net::Port port{};
+  if (SourcePort(ch, &port)) return net::PortDrain(port);
+  return SockDrain(ch.Socket);
+}
+
+int ChannelSetTrace(ChannelRecord& ch, int handle) {
+  net::Port port{};
+  if (!SourcePort(ch, &port)) return SockSetOption(ch.Socket, VS_OPT_TRACE_FILE, handle);
+  net::SetVSocketTraceQuietly(ch.Socket, handle);  // a connection the channel still holds
+  port.in->TraceFile = handle;
+  char line[48];
+  std::snprintf(line, sizeof line, "vs: LogHandle = %d\r\n", handle);
+  net::TraceText(*port.in, line);
+  return VS_OK;
+}
+
+int ChannelAttachSource(ChannelRecord& ch, const char* path) {
+  if (ch.Channel < 0 || ch.Channel >= kMaxChannels) return VS_NO_SOURCE_FILE;
+  net::Input& in = gSources[ch.Channel];
+  in.TraceFile = 0;  // the retrieval hands the channel's log over when it starts
+  const int r = net::AttachSourceFile(in, path);
+  if (r == VS_OK) ch.SourceMode = 1;
+  return r;
+}
+
+void ChannelDetachSource(ChannelRecord& ch) {
+  if (ch.Channel >= 0 && ch.Channel < kMaxChannels) {
+    net::DetachSourceFile(gSources[ch.Channel]);
+    gSources[ch.Channel].TraceFile = 0;
+  }
+  ch.SourceMode = 0;
+}
+
+}  // namespace zov

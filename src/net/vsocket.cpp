@@ -1,0 +1,414 @@
+// src/net/vsocket.cpp -- the vSocket table: start-up and shut-down, taking an entry, name
+// resolution, connect and close, polls and waits, address texts, the traffic trace, options
+// and queries; then the data operations of a vSocket, which hand its Port to stream.cpp.
+//
+// An entry's state (free, reserved, open) is a field of its own; the platform socket is kept
+// apart and is os::kNoSock while there is none, so no placeholder value ever reaches the
+// operating system.
+#include "net/vsocket.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/text.h"
+#include "frame/params.h"
+#include "net/stream.h"
+#include "platform/platform.h"
+
+namespace zov {
+namespace {
+
+enum class EntryState : std::int32_t { Free = 0, Reserved = 1, Open = 2 };
+
+struct VSocket {
+  net::Input In;           // source file, trace file, receive ring
+  std::atomic<EntryState> State;  // read by the free-entry search of any thread
+  os::Sock Handle;         // the platform socket, os::kNoSock when none
+  std::int32_t PollInterval;
+  char HostText[128];
+  std::uint32_t RemoteIP;  // host byte order
+  std::uint16_t RemotePort;
+  std::int32_t SendWait;
+  std::int32_t Open;
+  std::int32_t SendPartial;  // the last failed send had put bytes on the wire
+};
+
+constexpr char kVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
+
+VSocket gTable[kVSocketCount];
+std::uint16_t gCount = 0;
+bool gStarted = false;
+os::Lock gLock;
+std::int32_t gPollInterval = 100;
+char gDescription[257];
+
+VSocket* Entry(int vs) {
+  if (vs < 0 || vs >= static_cast<int>(gCount)) return nullptr;
+  return &gTable[vs];
+}
+
+net::Port PortOf(VSocket& e) { return net::Port{&e.In, e.Handle, e.PollInterval}; }
+
+void ResetEntry(VSocket& e, std::int32_t pollInterval) {
+  e.State = EntryState::Free;
+  e.Handle = os::kNoSock;
+  e.PollInterval = pollInterval;
+  e.HostText[0] = '\0';
+  e.RemoteIP = 0;
+  e.RemotePort = 0;
+  e.SendWait = 0;
+  e.Open = 0;
+  e.SendPartial = 0;
+  e.In.TraceFile = 0;
+  e.In.SourceFile = 0;
+  net::RingReset(e.In);
+}
+
+// Reads up to four dotted decimal fields. True with the address when the text is a dotted
+// address; anything after a '.' that ends the fourth field is ignored.
+bool ParseDotted(const char* text, std::uint32_t* address) {
+  std::uint32_t value = 0;
+  const char* p = text;
+  for (int field = 0; field < 4; ++field) {
+    std::uint32_t part = 0;
+    while (*p >= '0' && *p <= '9') {
+      part = part * 10 + static_cast<std::uint32_t>(*p - '0');
+      if (part >= 256) return false;
+      ++p;
+    }
+    if (*p == '\0') {
+      if (field < 3) return false;  // the text ends before the fourth field
+    } else if (*p == '.') {
+      ++p;
+    } else {
+      return false;
+    }
+    value = (value << 8) | part;
+  }
+  *address = value;
+  return true;
+}
+
+std::uint32_t HexOfTag(int at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = kVersionTag[at + i];
+    const std::uint32_t d = (c >= '0' && c <= '9')   ? static_cast<std::uint32_t>(c - '0')
+                            : (c >= 'a' && c <= 'f') ? static_cast<std::uint32_t>(c - 'a' + 10)
+                            : (c >= 'A' && c <= 'F') ? static_cast<std::uint32_t>(c - 'A' + 10)
+                                                     : 0u;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+namespace net {
+std::int32_t LayerPollInterval() { return gPollInterval; }
+
+void SetVSocketTraceQuietly(int vs, int handle) {
+  if (VSocket* e = Entry(vs)) e->In.TraceFile = handle;
+}
+}  // namespace net
+
+// ---- Start and end ----
+
+int SockStartup(int count, int pollIntervalMs) {
+  if (count < 0) count = 0;
+  if (count > kVSocketCount) count = kVSocketCount;
+  gCount = 0;
+  gPollInterval = pollIntervalMs;
+  for (VSocket& e : gTable) ResetEntry(e, pollIntervalMs);
+  gDescription[0] = '\0';
+  const int rc = os::Hooks().netStartup(gDescription, static_cast<int>(sizeof gDescription));
+  if (rc != 0) return -rc;
+  if (!gStarted) os::Hooks().lockInit(&gLock);
+  gStarted = true;
+  gCount = static_cast<std::uint16_t>(count);
+  return VS_OK;
+}
+
+// Ends the layer. Anything still held is given back to the platform, so no descriptor
+// outlives the attach.
+int SockShutdown() {
+  for (int i = 0; i < static_cast<int>(gCount); ++i) {
+    VSocket& e = gTable[i];
+    if (e.Handle != os::kNoSock) os::Hooks().close(e.Handle);
+    net::DetachSourceFile(e.In);
+    ResetEntry(e, e.PollInterval);
+  }
+  net::CloseChannelSources();
+  gCount = 0;
+  if (gStarted) os::Hooks().lockDelete(&gLock);
+  gStarted = false;
+  return VS_OK;
+}
+
+// ---- Entries ----
+
+int SockCreate() {
+  if (!gStarted || gCount == 0) return VS_NO_FREE_SLOT;
+  int found = -1;
+  os::Hooks().lockEnter(&gLock);
+  for (int i = 0; i < static_cast<int>(gCount); ++i) {
+    if (gTable[i].State == EntryState::Free) {
+      gTable[i].State = EntryState::Reserved;
+      found = i;
+      break;
+    }
+  }
+  os::Hooks().lockLeave(&gLock);
+  if (found < 0) return VS_NO_FREE_SLOT;
+  VSocket& e = gTable[found];
+  net::RingReset(e.In);
+  e.In.TraceFile = 0;  // the new holder switches the trace on when it keeps a log
+  e.SendPartial = 0;
+  if (e.In.SourceFile != 0) return found;
+  int error = 0;
+  const os::Sock s = os::Hooks().sockOpen(&error);
+  if (s == os::kNoSock) {
+    e.State = EntryState::Free;
+    return VS_SOCKET_FAILED;
+  }
+  e.Handle = s;
+  e.State = EntryState::Open;
+  e.Open = 1;
+  return found;
+}
+
+int SockResolve(int vs, const char* host) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (host == nullptr) host = "";
+  if (std::strlen(host) >= sizeof e->HostText) return VS_NAME_TOO_LONG;
+  CopyText(e->HostText, host, static_cast<int>(sizeof e->HostText) - 1);
+  std::uint32_t address = 0;
+  if (ParseDotted(e->HostText, &address)) {
+    e->RemoteIP = address;
+    return VS_OK;
+  }
+  // Name lookup. No call of this layer is ever left in progress on a thread here, so there
+  // is nothing to wait for before asking the resolver.
+  if (os::Hooks().resolve(e->HostText, &address) != 0 || address == 0) return VS_HOST_NOT_FOUND;
+  e->RemoteIP = address;
+  return VS_OK;
+}
+
+int SockConnect(int vs, const char* host, std::uint16_t port) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  e->RemotePort = port;
+  SockResolve(vs, host);  // on failure the address of the last resolution stays
+  if (e->In.TraceFile != 0) {
+    char line[96];
+    const long shownHandle =
+        e->Handle != os::kNoSock ? static_cast<long>(e->Handle) : static_cast<long>(e->State.load());
+    std::snprintf(line, sizeof line, "Socket=%ld, RemoteIP=%x, RemotePort=%u\r\n", shownHandle,
+                  static_cast<unsigned>(e->RemoteIP), static_cast<unsigned>(port));
+    net::TraceText(e->In, line);
+  }
+  if (e->Handle == os::kNoSock) return -10038;  // nothing to connect: not a socket
+  const std::int32_t limit = Timing(kConnectTimeout);
+  const int rc = os::Hooks().connect(e->Handle, e->RemoteIP, port,
+                                     static_cast<std::uint32_t>(limit > 0 ? limit : 0));
+  if (rc != 0 && rc != 10035) return -rc;
+  return VS_OK;
+}
+
+// Sockets stay in blocking mode for their whole life (reads come only after a poll, sends
+// never block), so the request is only checked.
+int SockSetBlocking(int vs, int /*blocking*/) { return Entry(vs) == nullptr ? VS_BAD_SLOT : VS_OK; }
+
+int SockPoll(int vs, int condition) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortPoll(PortOf(*e), condition);
+}
+
+int SockWaitWritable(int vs, int waitMs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortWaitWritable(PortOf(*e), waitMs);
+}
+
+int SockWaitReadable(int vs, int waitMs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortWaitReadable(PortOf(*e), waitMs);
+}
+
+// The operating system finishes a graceful close in the background; the pause after the
+// close gives the peer time to see it before the entry is handed out again.
+int SockClose(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (e->Open == 0) {
+    // Never opened: a reservation without a socket is given back all the same.
+    if (e->State == EntryState::Reserved) e->State = EntryState::Free;
+    return VS_NONE;
+  }
+  if (e->State == EntryState::Free) return VS_OK;
+  int rc = 0;
+  if (e->Handle != os::kNoSock) {
+    rc = os::Hooks().close(e->Handle);
+    os::SleepMs(500);
+  }
+  e->Handle = os::kNoSock;
+  e->State = EntryState::Free;
+  if (rc != 0) return -rc;
+  e->Open = 0;
+  return VS_OK;
+}
+
+int SockResetInput(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  net::RingReset(e->In);
+  return VS_OK;
+}
+
+// ---- Address texts ----
+
+int FormatDottedAddress(std::uint32_t address, char* buffer, int size) {
+  if (buffer == nullptr || size < 17) return 0;
+  return std::snprintf(buffer, static_cast<std::size_t>(size), "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+                       (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+}
+
+int SockRemoteAddress(int vs, char* buffer, int size) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return FormatDottedAddress(e->RemoteIP, buffer, size);
+}
+
+int SockLocalAddress(int vs, char* buffer, int size) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (e->Handle == os::kNoSock) return 0;
+  std::uint32_t address = 0;
+  if (os::Hooks().localAddress(e->Handle, &address) != 0) return 0;
+  return FormatDottedAddress(address, buffer, size);
+}
+
+// ---- Trace, options, queries ----
+
+void SockTrace(int vs, const char* text) {
+  VSocket* e = Entry(vs);
+  if (e != nullptr) net::TraceText(e->In, text);
+}
+
+int SockSetOption(int vs, int code, int value) {
+  if (vs == -1 && code == VS_OPT_TRACE_FILE) return VS_OK;  // the channel holds no vSocket yet
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  switch (code) {
+    case VS_OPT_TRACE_FILE: {
+      e->In.TraceFile = value;
+      char line[48];
+      std::snprintf(line, sizeof line, "vs: LogHandle = %d\r\n", value);
+      net::TraceText(e->In, line);
+      return VS_OK;
+    }
+    case VS_OPT_SEND_WAIT:
+      e->SendWait = value;
+      return VS_OK;
+    default:
+      return VS_BAD_CODE;
+  }
+}
+
+int SockQuery(int vs, int code) {
+  if (code == VS_GET_VERSION) return static_cast<int>(HexOfTag(5));
+  if (code == VS_GET_BUILD) return static_cast<int>(HexOfTag(14));
+  VSocket* e = Entry(vs);
+  if (code == VS_GET_OPEN) return e == nullptr ? 0 : e->Open;
+  return e == nullptr ? VS_BAD_SLOT : VS_BAD_CODE;
+}
+
+int SockDescription(char* buffer, int size) {
+  if (buffer == nullptr || size < 0) return 0;
+  return CopyText(buffer, gDescription, size);
+}
+
+int LocalHostName(char* buffer, int size) {
+  if (buffer == nullptr || size < 1) return -10014;
+  buffer[0] = '\0';
+  const int rc = os::Hooks().hostName(buffer, size);
+  if (rc != 0) return -rc;
+  if (buffer[0] == '\0') return -12;
+  return 1;
+}
+
+// ---- Data ----
+
+int SockPeek(int vs, char* buffer, int n) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortPeek(PortOf(*e), buffer, n);
+}
+
+int SockRead(int vs, char* buffer, int n) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortRead(PortOf(*e), buffer, n);
+}
+
+int SockReadAvailableLine(int vs, char* buffer, int size) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortReadAvailableLine(PortOf(*e), buffer, size);
+}
+
+int SockReadLine(int vs, char* buffer, int size, int firstWait, int nextWait) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortReadLine(PortOf(*e), buffer, size, firstWait, nextWait);
+}
+
+int SockDrain(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortDrain(PortOf(*e));
+}
+
+int SockSend(int vs, const char* data, int length) { return SockSendMasked(vs, data, length, nullptr); }
+
+int SockSendMasked(int vs, const char* data, int length, const char* shown) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortSend(PortOf(*e), e->SendWait, data, length, shown, &e->SendPartial);
+}
+
+int SockSendText(int vs, const char* text) {
+  return SockSend(vs, text, text == nullptr ? 0 : static_cast<int>(std::strlen(text)));
+}
+
+int SockSendLine(int vs, const char* text) { return SockSendLineMasked(vs, text, nullptr); }
+
+int SockSendLineMasked(int vs, const char* text, const char* shown) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortSendLine(PortOf(*e), e->SendWait, text, shown, &e->SendPartial);
+}
+
+int SockSendWasPartial(int vs) {
+  VSocket* e = Entry(vs);
+  return e == nullptr ? 0 : e->SendPartial;
+}
+
+int SockAttachSource(int vs, const char* path) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::AttachSourceFile(e->In, path);
+}
+
+int SockDetachSource(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  net::DetachSourceFile(e->In);
+  return VS_OK;
+}
+
+}  // namespace zov

@@ -1,0 +1,491 @@
+// src/platform/posix.cpp -- the operating-system interface on Linux (and other POSIX systems).
+//
+// Order: error mapping, time, locks, memory, files, local time, message box, sockets, then
+// the call table. Every descriptor is opened close-on-exec and kept above 2, so the library
+// never takes over a host's standard input, output or error. Socket errors leave this file
+// as Windows Sockets numbers so hosts see the same codes on every platform.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zov::os {
+namespace {
+
+// ---- Error numbers ----
+
+// Windows Sockets numbers for the errno values a socket call can report.
+int MapErrno(int e) {
+  switch (e) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: return 10024;
+    case ENFILE: return 10024;
+#if EAGAIN != EWOULDBLOCK
+    case EWOULDBLOCK: return 10035;
+#endif
+    case EAGAIN: return 10035;
+    case EINPROGRESS: return 10035;  // a connect under way, as a non-blocking Winsock connect says
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case EPIPE: return 10054;  // the peer is gone (the library never shuts its own side down)
+    case ENOBUFS: return 10055;
+    case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETOOMANYREFS: return 10059;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ELOOP: return 10062;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    case ENOTEMPTY: return 10066;
+    case EUSERS: return 10068;
+    case EDQUOT: return 10069;
+    case ESTALE: return 10070;
+    case EREMOTE: return 10071;
+    default: return 10022;
+  }
+}
+
+// Windows Sockets numbers for the resolver's answers.
+int MapResolverError(int rc, int savedErrno) {
+  switch (rc) {
+    case EAI_NONAME: return 11001;  // host not found
+#ifdef EAI_NODATA
+    case EAI_NODATA: return 11004;  // valid name, no address
+#endif
+    case EAI_AGAIN: return 11002;   // try again
+    case EAI_FAIL: return 11003;    // non-recoverable
+    case EAI_MEMORY: return 10055;
+    case EAI_FAMILY: return 10047;
+    case EAI_SOCKTYPE: return 10044;
+    case EAI_SERVICE: return 10022;
+    case EAI_SYSTEM: return savedErrno != 0 ? MapErrno(savedErrno) : 11003;
+    default: return 11003;
+  }
+}
+
+// The last socket error of this thread, already mapped.
+thread_local int tLastSocketError = 0;
+
+int Fail(int wsa) {
+  tLastSocketError = wsa;
+  return wsa;
+}
+int FailErrno() { return Fail(MapErrno(errno)); }
+
+// ---- Descriptors ----
+
+// Moves a descriptor 0, 1 or 2 above 2 (close-on-exec) so that it can never be mistaken
+// for a standard stream, and so that 0 keeps meaning "no handle".
+int KeepAboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+int OpenFile(const char* path, int flags, mode_t mode) {
+  if (path == nullptr) return -1;
+  int fd;
+  do {
+    fd = open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return KeepAboveStdio(fd);
+}
+
+// ---- Time ----
+
+std::uint32_t PosixTickMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+void PosixSleepMs(std::uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec want{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
+  timespec left{};
+  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+}
+
+// ---- Locks ----
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::storage), "mutex must fit the Lock storage");
+static_assert(alignof(pthread_mutex_t) <= alignof(Lock), "mutex alignment");
+
+pthread_mutex_t* MutexOf(Lock* lock) { return reinterpret_cast<pthread_mutex_t*>(lock->storage); }
+
+void PosixLockInit(Lock* lock) {
+  if (lock == nullptr) return;
+  pthread_mutex_t* m = new (lock->storage) pthread_mutex_t;
+  pthread_mutex_init(m, nullptr);
+}
+void PosixLockEnter(Lock* lock) {
+  if (lock != nullptr) pthread_mutex_lock(MutexOf(lock));
+}
+void PosixLockLeave(Lock* lock) {
+  if (lock != nullptr) pthread_mutex_unlock(MutexOf(lock));
+}
+void PosixLockDelete(Lock* lock) {
+  if (lock != nullptr) pthread_mutex_destroy(MutexOf(lock));
+}
+
+// ---- Memory ----
+
+void* PosixAllocZeroed(std::size_t bytes) { return std::calloc(1, bytes == 0 ? 1 : bytes); }
+void PosixFreeBlock(void* block) { std::free(block); }
+
+// ---- Files ----
+
+int PosixFileCreate(const char* path) { return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+
+int PosixFileCreatePrivate(const char* path) {
+  const int fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+  // An existing regular file keeps its old mode otherwise; the log holds traffic.
+  struct stat st{};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, 0600);
+  return fd;
+}
+
+int PosixFileCreateHidden(const char* path) {
+  return OpenFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+int PosixFileOpenRead(const char* path) { return OpenFile(path, O_RDONLY, 0); }
+
+int PosixFileRead(int handle, void* buffer, int count) {
+  if (handle == 0 || count <= 0) return 0;
+  if (handle < 0 || buffer == nullptr) return -1;
+  ssize_t n;
+  do {
+    n = read(handle, buffer, static_cast<std::size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int PosixFileWrite(int handle, const void* data, int count) {
+  if (handle == 0 || count <= 0) return 0;
+  if (handle < 0 || data == nullptr) return -1;
+  const char* p = static_cast<const char*>(data);
+  int done = 0;
+  while (done < count) {
+    const ssize_t n = write(handle, p + done, static_cast<std::size_t>(count - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+void PosixFileClose(int handle) {
+  if (handle > 0) close(handle);
+}
+
+int PosixFileDelete(const char* path) {
+  if (path == nullptr) return 0;
+  return unlink(path) == 0 ? 1 : 0;
+}
+
+// ---- Local time ----
+
+void PosixLocalTime(LocalTime* out) {
+  if (out == nullptr) return;
+  const time_t now = time(nullptr);
+  tm t{};
+  localtime_r(&now, &t);
+  out->year = t.tm_year + 1900;
+  out->month = t.tm_mon + 1;
+  out->dayOfWeek = t.tm_wday;
+  out->day = t.tm_mday;
+  out->hour = t.tm_hour;
+  out->minute = t.tm_min;
+  out->second = t.tm_sec;
+  out->daylight = t.tm_isdst > 0 ? 1 : 0;
+  // Windows convention: UTC = local standard time + bias; during daylight time the
+  // library subtracts 60 again, so add it here to land on the real offset.
+  out->biasMinutes = static_cast<std::int32_t>(-(t.tm_gmtoff / 60)) + (out->daylight ? 60 : 0);
+}
+
+// ---- Message box ----
+
+void PosixMessageBox(const char* title, const char* text) {
+  std::fprintf(stderr, "%s: %s\n", title != nullptr ? title : "", text != nullptr ? text : "");
+  std::fflush(stderr);
+}
+
+// ---- Sockets ----
+
+constexpr char kDescription[] = "POSIX sockets (ZovML)";
+
+int Fd(Sock s) { return static_cast<int>(s); }
+
+int PosixNetStartup(char* description, int size) {
+  if (description != nullptr && size > 0) {
+    std::strncpy(description, kDescription, static_cast<std::size_t>(size) - 1);
+    description[size - 1] = '\0';
+  }
+  return 0;
+}
+
+Sock PosixSockOpen(int* error) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd >= 0) fd = KeepAboveStdio(fd);
+  if (fd < 0) {
+    const int e = FailErrno();
+    if (error != nullptr) *error = e;
+    return kNoSock;
+  }
+  if (error != nullptr) *error = 0;
+  return static_cast<Sock>(fd);
+}
+
+int PosixResolve(const char* name, std::uint32_t* ipv4HostOrder) {
+  if (name == nullptr || name[0] == '\0') return Fail(11001);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  errno = 0;
+  const int rc = getaddrinfo(name, nullptr, &hints, &result);
+  if (rc != 0) return Fail(MapResolverError(rc, errno));
+  int answer = Fail(11004);
+  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(in->sin_addr.s_addr);
+      answer = 0;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return answer;
+}
+
+// Connect bounded by timeoutMs: the socket goes non-blocking for the connect, the wait is a
+// poll for writability, and the socket is blocking again afterwards.
+int PosixConnect(Sock s, std::uint32_t ipv4HostOrder, std::uint16_t port, std::uint32_t timeoutMs) {
+  const int fd = Fd(s);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(ipv4HostOrder);
+
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return FailErrno();
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
+
+  int result = 0;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      result = MapErrno(errno);
+    } else {
+      const std::uint32_t start = PosixTickMs();
+      for (;;) {
+        const std::uint32_t spent = PosixTickMs() - start;
+        if (spent >= timeoutMs) {
+          result = 10060;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const std::uint32_t left = timeoutMs - spent;
+        const int n = poll(&p, 1, left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          result = MapErrno(errno);
+          break;
+        }
+        if (n == 0) {
+          result = 10060;
+          break;
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+        result = MapErrno(soError);
+        break;
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (result != 0) return Fail(result);
+  // Commands are small single writes that wait for an answer; never hold them back for a
+  // delayed acknowledgement.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return 0;
+}
+
+// Zero-time readiness, with the same sets select() would report: readable includes a peer
+// that closed or reset, writable includes a pending error, exception is out-of-band data.
+int PosixPoll(Sock s, int condition) {
+  short events;
+  short accept;
+  switch (condition) {
+    case kPollReadable:
+      events = POLLIN;
+      accept = POLLIN | POLLHUP | POLLERR;
+      break;
+    case kPollWritable:
+      events = POLLOUT;
+      accept = POLLOUT | POLLERR;
+      break;
+    case kPollException:
+      events = POLLPRI;
+      accept = POLLPRI;
+      break;
+    default:
+      return 0;
+  }
+  pollfd p{Fd(s), events, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  if (p.revents & POLLNVAL) return 0;
+  return (p.revents & accept) != 0 ? 1 : 0;
+}
+
+// Never blocks: a full send buffer answers 0 ("would block"); a gone peer never raises SIGPIPE.
+int PosixSend(Sock s, const char* data, int count) {
+  if (count <= 0) return 0;
+  ssize_t n;
+  do {
+    n = send(Fd(s), data, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    tLastSocketError = 10035;
+    return 0;
+  }
+  return -FailErrno();
+}
+
+int PosixRecv(Sock s, char* buffer, int count) {
+  if (count <= 0) return 0;
+  ssize_t n;
+  do {
+    n = recv(Fd(s), buffer, static_cast<std::size_t>(count), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<int>(n);
+  return -FailErrno();
+}
+
+int PosixClose(Sock s) {
+  // EINTR from close() still releases the descriptor on Linux; retrying could close another.
+  if (close(Fd(s)) != 0 && errno != EINTR) return FailErrno();
+  return 0;
+}
+
+int PosixLocalAddress(Sock s, std::uint32_t* ipv4HostOrder) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno();
+  if (addr.sin_family != AF_INET) return Fail(10047);
+  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(addr.sin_addr.s_addr);
+  return 0;
+}
+
+int PosixHostName(char* buffer, int size) {
+  if (buffer == nullptr || size < 1) return Fail(10014);
+  if (gethostname(buffer, static_cast<std::size_t>(size)) != 0) {
+    buffer[0] = '\0';
+    return FailErrno();
+  }
+  buffer[size - 1] = '\0';
+  return 0;
+}
+
+int PosixLastSocketError() { return tLastSocketError; }
+
+constexpr Calls kDefaults = {
+    PosixTickMs,
+    PosixSleepMs,
+    PosixLockInit,
+    PosixLockEnter,
+    PosixLockLeave,
+    PosixLockDelete,
+    PosixAllocZeroed,
+    PosixFreeBlock,
+    PosixFileCreate,
+    PosixFileCreatePrivate,
+    PosixFileCreateHidden,
+    PosixFileOpenRead,
+    PosixFileRead,
+    PosixFileWrite,
+    PosixFileClose,
+    PosixFileDelete,
+    PosixLocalTime,
+    PosixMessageBox,
+    PosixNetStartup,
+    PosixSockOpen,
+    PosixResolve,
+    PosixConnect,
+    PosixPoll,
+    PosixSend,
+    PosixRecv,
+    PosixClose,
+    PosixLocalAddress,
+    PosixHostName,
+    PosixLastSocketError,
+};
+
+Calls gLive = kDefaults;
+
+}  // namespace
+
+Calls& Hooks() { return gLive; }
+const Calls& Defaults() { return kDefaults; }
+
+}  // namespace zov::os
