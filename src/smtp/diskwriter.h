@@ -1,0 +1,11 @@
+// src/smtp/diskwriter.h -- writing received message text to the e-mail file.
+#pragma once
+#include <cstdint>
+
+namespace zov {
+// Writes length bytes of text to file without looking at them (the retrieval code calls it for
+// every line it has decided to keep, including message lines that begin with "+OK").
+// Answers the bytes written or the platform's negative result; a failure is noted in the
+// library's last opened log.
+int WriteToDiskAll(std::int32_t file, const char* text, int length);
+}  // namespace zov
