@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# A Nodemailer smtp-server SMTP server on 127.0.0.1 for the tests (node/smtp_peer.js).
+#
+#   smtp-node.sh start | stop | status
+#
+# Env: PEER_DIR, NODE_SMTP_PORT (21026), NODE_SMTPS_PORT (21466), NODE_SMTP_AUTH = optional
+#      (default) | required | off, NODE_SMTP_TLS=1 (STARTTLS + implicit TLS on
+#      NODE_SMTPS_PORT, fresh self-signed cert), NODE_SMTP_DELIVER=1 (also deliver into the
+#      Dovecot maildirs: start pop3-dovecot.sh first).
+# smtp-server comes from tests/peers/node/node_modules (scripts/install-deps.sh runs npm ci).
+set -euo pipefail
+PEER_NAME=smtp-node
+# shellcheck source=tests/peers/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+peer_dir_init
+dir=$PEER_DIR/node-smtp
+pidfile=$dir/pid
+script=$PEERS_HOME/node/smtp_peer.js
+
+running_pid() {
+  local pid
+  pid=$(pid_from "$pidfile")
+  pid_alive "$pid" "$dir/config.json" && printf '%s\n' "$pid"
+}
+
+json_str() {  # a JSON string for a plain path or word
+  printf '"%s"' "$1"
+}
+
+cmd_start() {
+  if running_pid >/dev/null; then
+    peer_log "already running (pid $(running_pid))"
+    cat "$dir/env"
+    return 0
+  fi
+  local port=${NODE_SMTP_PORT:-21026} sport=${NODE_SMTPS_PORT:-21466} auth=${NODE_SMTP_AUTH:-optional}
+  local tls=${NODE_SMTP_TLS:-0} deliver=${NODE_SMTP_DELIVER:-0}
+  [[ $auth =~ ^(optional|required|off)$ ]] || peer_die "NODE_SMTP_AUTH must be optional, required or off"
+  check_port "$port"
+  [[ $tls != 1 ]] || check_port "$sport"
+  command -v node >/dev/null || peer_die "node not found (run scripts/install-deps.sh)"
+
+  # node_modules beside the script, or the cache folder install-deps.sh uses for a read-only tree.
+  local modules=$PEERS_HOME/node/node_modules
+  if [[ ! -d $modules/smtp-server ]]; then
+    modules=${XDG_CACHE_HOME:-$HOME/.cache}/zovml-peers-node/node_modules
+    [[ -d $modules/smtp-server ]] || peer_die "smtp-server not installed (run scripts/install-deps.sh)"
+  fi
+
+  local mail_root=$PEER_DIR/dovecot/mail
+  if [[ $deliver == 1 && ! -d $mail_root ]]; then
+    peer_die "NODE_SMTP_DELIVER=1 needs Dovecot's maildirs in $mail_root (start pop3-dovecot.sh first)"
+  fi
+
+  rm -rf "$dir"
+  mkdir -p "$dir"/{spool,logs}
+  local cert=null key=null
+  if [[ $tls == 1 ]]; then
+    make_cert "$dir/tls"
+    cert=$(json_str "$dir/tls/cert.pem")
+    key=$(json_str "$dir/tls/key.pem")
+  fi
+  local deliver_json=null
+  [[ $deliver != 1 ]] || deliver_json=$(json_str "$mail_root")
+  cat >"$dir/config.json" <<EOF
+{
+  "host": "$PEERS_HOST",
+  "port": $port,
+  "smtps_port": $([[ $tls == 1 ]] && echo "$sport" || echo null),
+  "auth": "$auth",
+  "cert": $cert,
+  "key": $key,
+  "deliver": $deliver_json,
+  "spool": $(json_str "$dir/spool"),
+  "accounts": $(json_str "$PEERS_ACCOUNTS"),
+  "log": $(json_str "$dir/logs/server.log"),
+  "pid_file": $(json_str "$pidfile")
+}
+EOF
+
+  NODE_PATH=$modules setsid node "$script" "$dir/config.json" </dev/null >>"$dir/logs/server.log" 2>&1 &
+  local child=$! pid='' i
+  for ((i = 0; i < 100; i++)); do
+    pid=$(running_pid || true)
+    [[ -z $pid ]] || break
+    kill -0 "$child" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z $pid ]] || ! wait_port "$port" "$pid" 10; then
+    tail -n 20 "$dir/logs/server.log" >&2 || true
+    [[ -z $pid ]] || stop_pid "$pid"
+    kill -0 "$child" 2>/dev/null && stop_pid "$child"
+    peer_die "smtp-server did not start"
+  fi
+
+  local vars=("PEER_DIR=$PEER_DIR" "NODE_SMTP_DIR=$dir" "NODE_SMTP_PID=$pid" "NODE_SMTP_PORT=$port")
+  [[ $tls != 1 ]] || vars+=("NODE_SMTPS_PORT=$sport" "NODE_SMTP_CERT=$dir/tls/cert.pem")
+  vars+=("NODE_SMTP_AUTH=$auth" "NODE_SMTP_DELIVER=$deliver" "NODE_SMTP_SPOOL=$dir/spool"
+         "NODE_SMTP_LOG=$dir/logs/server.log")
+  write_env "$dir/env" "${vars[@]}"
+  peer_log "started (pid $pid)"
+  cat "$dir/env"
+}
+
+cmd_stop() {
+  local pid
+  pid=$(running_pid || true)
+  if [[ -z $pid ]]; then
+    peer_log "not running"
+    return 0
+  fi
+  stop_pid "$pid"
+  peer_log "stopped (pid $pid)"
+}
+
+cmd_status() {
+  local pid
+  if pid=$(running_pid); then
+    peer_log "running (pid $pid) in $dir"
+  else
+    peer_log "not running"
+    return 1
+  fi
+}
+
+case ${1:-} in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  status) cmd_status || exit 1 ;;
+  *) echo "usage: $0 start | stop | status" >&2; exit 2 ;;
+esac
