@@ -312,6 +312,7 @@ bool IsDeviceName(const char* name) {
   static constexpr const char* kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   int stem = 0;
   while (name[stem] != '\0' && name[stem] != '.') ++stem;
+  while (stem > 0 && name[stem - 1] == ' ') --stem;  // Windows ignores blanks before the dot
   for (const char* d : kDevices) {
     if (TextLength(d) == stem && PrefixEqualsNoCase(name, d, stem)) return true;
   }

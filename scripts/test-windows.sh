@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless:
+#   1. the GoogleTest programs built for Windows, through ctest (message boxes are hooked
+#      by the tests; a headless wine also answers an unhooked one at once);
+#   2. the example host (examples/win32/host.c) against the real peers of tests/peers
+#      (aiosmtpd delivering into Dovecot, started here on free ports of their own and
+#      stopped again by their own scripts): once loading
+#      ZOVML.DLL with LoadLibraryA, once linked through the import library, and once built
+#      for Linux against libzovml.so.1. The three transcripts must be identical.
+#
+#   scripts/test-windows.sh [--install]
+#
+#   --install   first install wine (wine and wine32:i386, adding the i386 architecture)
+#               when missing; needs root then.
+# Env: BUILD_DIR (default <repo>/build-win), JOBS, ZOV_NATIVE_BUILD (a Linux build folder
+#      holding libzovml.so.1; when unset one is built under BUILD_DIR/native),
+#      ZOV_WIN_HOST=0 skips step 2.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-win}
+jobs=${JOBS:-4}
+
+say() { printf 'test-windows: %s\n' "$*"; }
+die() { say "$*" >&2; exit 1; }
+
+install_wine() {
+  local missing=() p status
+  for p in wine wine32:i386; do
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+    [[ $status == ii* ]] || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    say "wine present"
+    return
+  fi
+  [[ $(id -u) -eq 0 ]] || die "missing Debian packages: ${missing[*]} (run as root with --install)"
+  say "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+}
+
+case ${1:-} in
+  --install) install_wine ;;
+  "") ;;
+  *) echo "usage: $0 [--install]" >&2; exit 2 ;;
+esac
+
+command -v wine >/dev/null 2>&1 || die "wine is not installed (run with --install)"
+[[ -f $build/ZOVML.DLL ]] || die "no $build/ZOVML.DLL: run scripts/build-windows.sh first"
+
+# ---- A fresh, private wine prefix; nothing graphical ----
+prefix=$(mktemp -d /tmp/zov-wine.XXXXXXXX)
+work=$(mktemp -d /tmp/zov-wintest.XXXXXXXX)
+peers_up=0
+cleanup() {
+  local rc=$?
+  if ((peers_up)); then
+    PEER_DIR=$work/peers bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
+    PEER_DIR=$work/peers bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
+  fi
+  # Ends this prefix's wineserver (and with it any program left in this prefix) only.
+  WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix" "$work"
+  exit $rc
+}
+trap cleanup EXIT
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win32
+export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"  # no Mono/Gecko prompts
+unset DISPLAY WAYLAND_DISPLAY
+say "wine $(wine --version 2>/dev/null) in $prefix"
+wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
+wineserver -w
+
+# ---- 1. The unit test programs ----
+cat <<'EOF'
+test-windows: test programs not built for Windows, and why:
+  test_scripted        tests the scripted server itself through BSD sockets (arpa/inet.h)
+  test_smtp_peers      drives the real SMTP servers of tests/peers, which run on the Linux side
+  test_pop3_peers      the same for Dovecot; sets maildir owners with chown
+  test_smtp_compose    its fixture makes and removes folders with shell commands (rm -rf, mkdir -p)
+  test_decoder         its harness makes folders with mkdtemp and passes filesystem paths as char
+  test_decoder_corpus  shares that harness
+  test_decoder_peers   drives the real servers of tests/peers
+  test_cli             runs the command-line tool through POSIX processes (fork, signals)
+  and any newer program until it is added to ZOV_WIN32_TEST_DIRS in tests/CMakeLists.txt
+test-windows: files and tests left out of the Windows programs, and why:
+  net/posix_test.cpp, net/vsocket_test.cpp   POSIX descriptors and BSD socket headers
+  frame/directory_test.cpp, frame/lifecycle_test.cpp, frame/params_test.cpp
+                                             pass std::filesystem paths as char texts
+                                             (wide on Windows)
+  Retrieve.ATransferThatEndsBeforeTheEndLineFails, Retrieve.CloseAndAbortCloseEveryFileOf...
+                                             count descriptors in /proc/self/fd
+  Retrieve.EmailPathWithAndWithoutFinalSlash expects "\" after a directory given with "/"
+EOF
+say "running the test programs under wine"
+unit_rc=0
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" || unit_rc=$?
+((unit_rc == 0)) || say "some test programs failed under wine (ctest answered $unit_rc)"
+
+if [[ ${ZOV_WIN_HOST:-1} == 0 ]]; then
+  say "host check skipped (ZOV_WIN_HOST=0)"
+  exit $unit_rc
+fi
+
+# ---- 2. The example host against the real peers ----
+native=${ZOV_NATIVE_BUILD:-}
+if [[ -z $native ]]; then
+  native=$build/native
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  say "building libzovml.so.1 for the Linux transcript in $native"
+  cmake -S "$repo" -B "$native" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DZOV_BUILD_TESTS=OFF \
+    >"$work/native.configure.log" 2>&1 || { cat "$work/native.configure.log"; die "native configure failed"; }
+  cmake --build "$native" --target zovml -j "${JOBS:-$(nproc)}" >"$work/native.build.log" 2>&1 ||
+    { tail -40 "$work/native.build.log"; die "native build failed"; }
+fi
+[[ -f $native/libzovml.so.1 ]] || die "no $native/libzovml.so.1"
+cc -std=gnu99 -Wall -Wextra -I"$repo/include" "$repo/examples/win32/host.c" -ldl -o "$work/host-linux"
+
+# Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
+# machine are neither disturbed nor used.
+free_ports() {  # COUNT
+  python3 - "$1" <<'PY'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+PY
+}
+read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
+export PEER_DIR=$work/peers POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
+chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
+mkdir -p "$PEER_DIR"
+say "starting the peers (Dovecot POP3 $POP3_PORT, aiosmtpd $SMTP_PORT delivering into Dovecot)"
+peers_up=1
+{ bash "$repo/tests/peers/pop3-dovecot.sh" start &&
+  SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1 ||
+  { cat "$work/peers.log"; die "peers did not start"; }
+user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
+password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
+
+passed=0
+failed=0
+run_host() {  # NAME COMMAND... : runs one host, keeps its transcript as $work/NAME.txt
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  if timeout 300 "$@" >"$work/$name.raw" 2>"$work/$name.err"; then
+    say "host $name: every check held"
+  else
+    say "host $name failed:"
+    cat "$work/$name.raw" "$work/$name.err"
+    failed=$((failed + 1))
+    return 0
+  fi
+  tr -d '\r' <"$work/$name.raw" >"$work/$name.txt"
+  passed=$((passed + 1))
+}
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
+  "$user" "$password" "$work/linux"
+run_host loaded wine "$build/examples/win32/zov_host.exe" "$(winpath "$build/ZOVML.DLL")" 127.0.0.1 \
+  "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/loaded")"
+WINEPATH=$(winpath "$build") run_host linked wine "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
+  "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/linked")"
+
+for name in loaded linked; do
+  [[ -f $work/linux.txt && -f $work/$name.txt ]] || continue
+  if diff -u "$work/linux.txt" "$work/$name.txt" >"$work/$name.diff"; then
+    say "transcript of $name matches Linux"
+    passed=$((passed + 1))
+  else
+    say "transcript of $name differs from Linux:"
+    cat "$work/$name.diff"
+    failed=$((failed + 1))
+  fi
+done
+if ((failed == 0)); then
+  say "host transcript ($(grep -c . "$work/linux.txt") lines):"
+  sed 's/^/  /' "$work/linux.txt"
+fi
+echo "windows-host: $passed passed, $failed failed"
+((failed == 0 && unit_rc == 0))
