@@ -401,6 +401,7 @@ std::int32_t GetEmailFile(std::int32_t channel, std::int32_t message, const char
   ch.PartEncoding = 0;
   if (ch.DecodeState != 1) ch.DecodeState = 2;
   ch.HeadersDone = 0;
+  ch.MimeSeen = 0;  // a per-message flag: the previous message's headers must not shape this one
   ch.Rfc822Part = 0;
   ch.Rfc822Pending = 0;
   ch.RFC822WriteFlag = 0;
