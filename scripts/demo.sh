@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The quick start: sends an HTML message with an inline image and two attachments through
+# ZovML to alice@localhost and fetches it back over POP3, on servers of its own.
+#
+# On a fresh Debian machine it first installs what is needed (scripts/install-deps.sh, as
+# root) and builds the library and examples/demo.c. Then it starts private mail servers on
+# 127.0.0.1 (tests/peers/peers.sh up: Dovecot POP3 and an SMTP server that delivers into
+# Dovecot's mailboxes), runs the demo, and always stops the servers again.
+#
+# Env: BUILD_DIR (default build/), DEMO_POP3_PORT, DEMO_SMTP_PORT, DEMO_NODE_SMTP_PORT
+#      (default: free ports), SKIP_DEPS=1 to skip the package check.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$repo/build}
+say() { printf '== %s\n' "$*"; }
+
+if [[ ${SKIP_DEPS:-0} != 1 ]]; then
+  say "checking the packages (scripts/install-deps.sh)"
+  bash "$repo/scripts/install-deps.sh"
+elif ! command -v dovecot >/dev/null 2>&1 && [[ ! -x /usr/sbin/dovecot ]]; then
+  say "Dovecot is not installed (scripts/install-deps.sh installs it): skipped"
+  exit 77
+fi
+
+say "building into $build"
+if [[ ! -f $build/CMakeCache.txt && -z ${CTEST_RUN:-} ]]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+demo=$build/examples/demo
+if [[ -n ${CTEST_RUN:-} && -x $demo ]]; then
+  :  # run by ctest: the tree is built already
+elif ! cmake --build "$build" --target zov_demo >"$build/demo-build.log" 2>&1; then
+  # A tree whose top CMakeLists.txt does not list examples/ yet: build the library and
+  # compile the demo against it directly.
+  cmake --build "$build" --target zovml >>"$build/demo-build.log" 2>&1 ||
+    { cat "$build/demo-build.log"; exit 1; }
+  demo=$build/demo
+  cc -Wall -O2 -I"$repo/include" "$repo/examples/demo.c" -L"$build" -lzovml \
+     -Wl,-rpath,"$build" -o "$demo"
+fi
+
+# The servers keep their state in a folder of their own, removed again at the end.
+PEER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zov-demo.XXXXXX")
+export PEER_DIR
+# Ports: as given, else three that are free right now (other test runs may hold the defaults).
+read -r free1 free2 free3 < <(/usr/bin/python3 -c '
+import socket
+socks = [socket.socket() for _ in range(3)]
+for s in socks: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in socks])')
+export POP3_PORT=${DEMO_POP3_PORT:-$free1} SMTP_PORT=${DEMO_SMTP_PORT:-$free2}
+export NODE_SMTP_PORT=${DEMO_NODE_SMTP_PORT:-$free3}
+stop_servers() {
+  say "stopping the servers"
+  bash "$repo/tests/peers/peers.sh" down >/dev/null 2>&1 || true
+  rm -rf "$PEER_DIR"
+}
+trap stop_servers EXIT
+
+say "starting Dovecot POP3 on $POP3_PORT and an SMTP server on $SMTP_PORT (127.0.0.1)"
+if ! bash "$repo/tests/peers/peers.sh" up >"$PEER_DIR/peers-up.log" 2>&1; then
+  cat "$PEER_DIR/peers-up.log" >&2
+  exit 1
+fi
+# shellcheck source=/dev/null
+. "$PEER_DIR/peers.env"
+
+say "running $demo"
+echo
+"$demo" --host "$ZOV_PEER_HOST" --smtp-port "$ZOV_SMTP_AIO_PORT" --pop3-port "$ZOV_POP3_PORT"

@@ -1,0 +1,626 @@
+// Runs the built zovmail program against the scripted server and checks what a user sees:
+// its output, its exit code, the files it stores and what reached the server.
+//
+// The program is found through $ZOVMAIL_BIN, else beside this test in the build tree
+// (tests/../tools/zovmail/zovmail). Every run is bounded: the child is killed after 30 s.
+// POSIX only (fork, ptys): a Windows build compiles this folder to an empty program.
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_server.h"
+
+namespace fs = std::filesystem;
+using zov::test::ScriptedServer;
+
+namespace {
+
+std::string ZovmailPath() {
+  if (const char* env = std::getenv("ZOVMAIL_BIN")) return env;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "tools" / "zovmail" / "zovmail").string();
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class ZovmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = ZovmailPath();
+    ASSERT_TRUE(fs::exists(program_)) << "zovmail not built at " << program_
+                                      << " (set ZOVMAIL_BIN)";
+    char tmpl[] = "/tmp/zovmail-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs zovmail with `args` in its own session (so it has no terminal to prompt on), with
+  // stdin from /dev/null, the environment's ZOVMAIL_* variables replaced by `env`. With
+  // `pty` set, stdout is a pseudo-terminal whose output lands in RunResult::out. With `typed`
+  // as well, the pseudo-terminal is the program's controlling terminal and stdin, and `typed`
+  // is typed on it once a password prompt shows.
+  RunResult Zovmail(const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env = {}, bool pty = false,
+              const std::string& typed = "") {
+    RunResult r;
+    const fs::path outPath = dir_ / "stdout", errPath = dir_ / "stderr", inPath = dir_ / "stdin";
+    if (!stdinText_.empty()) WriteFile(inPath, stdinText_);
+    int master = -1;
+    std::string slaveName;
+    if (pty) {
+      master = posix_openpt(O_RDWR | O_NOCTTY);
+      EXPECT_GE(master, 0);
+      grantpt(master);
+      unlockpt(master);
+      slaveName = ptsname(master);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      // Opened without O_NOCTTY after setsid(), the terminal becomes the controlling one.
+      const int ttyFlags = typed.empty() ? (O_RDWR | O_NOCTTY) : O_RDWR;
+      int out = pty ? open(slaveName.c_str(), ttyFlags)
+                    : open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = !typed.empty()    ? dup(out)
+               : stdinText_.empty() ? open("/dev/null", O_RDONLY)
+                                    : open(inPath.c_str(), O_RDONLY);
+      int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      for (const char* v : {"ZOVMAIL_PASSWORD", "ZOVMAIL_USER", "ZOVMAIL_SERVER", "ZOVMAIL_FROM"})
+        unsetenv(v);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(program_.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(program_.c_str(), argv.data());
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool typedSent = false;
+    for (;;) {
+      if (master >= 0) {
+        char buf[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+        if (!typed.empty() && !typedSent && r.out.find("Password for ") != std::string::npos) {
+          EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+          typedSent = true;
+        }
+      }
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "zovmail did not finish in 30 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (master >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(master, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+      close(master);
+    } else {
+      r.out = ReadFile(outPath);
+    }
+    r.err = ReadFile(errPath);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+  }
+
+  static std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s) w.push_back(s);
+    return w;
+  }
+
+  static bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+
+  // POP3 rules up to a logged-in session (USER/PASS) and QUIT.
+  static void Pop3Login(ScriptedServer& s) {
+    s.Greet("+OK ready <1.2@test>")
+        .On("USER", "+OK")
+        .On("PASS", "+OK logged in")
+        .On("QUIT", "+OK bye");
+  }
+
+  std::vector<std::string> PopArgs(const std::string& cmd, const ScriptedServer& s) {
+    return {cmd, "--port", std::to_string(s.port()), "--user", "alice", "--timeout", "5000"};
+  }
+
+  std::string program_;
+  fs::path dir_;
+  std::string stdinText_;  // standard input of the next runs (empty: /dev/null)
+};
+
+const std::map<std::string, std::string> kPassword = {{"ZOVMAIL_PASSWORD", "s3cret pw"}};
+
+// A MIME message with a text part and a Base64 attachment, as a POP3 server sends it.
+std::string MimeMessage() {
+  return "From: <bob@test>\r\n"
+         "Subject: report\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
+         "\r\n"
+         "--XYZ\r\n"
+         "Content-Type: text/plain\r\n"
+         "\r\n"
+         "See the attachment.\r\n"
+         "--XYZ\r\n"
+         "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"data.bin\"\r\n"
+         "\r\n"
+         "AAECAwQFBgcICf8=\r\n"
+         "--XYZ--\r\n";
+}
+const std::string kDataBin("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\xff", 11);
+
+TEST_F(ZovmailTest, HelpForEveryCommandAndUsageErrors) {
+  RunResult all = Zovmail({"--help"});
+  EXPECT_EQ(all.exitCode, 0);
+  for (const char* cmd : {"send", "verify", "count", "list", "top", "fetch", "delete", "decode",
+                          "encode-base64", "decode-base64"}) {
+    EXPECT_NE(all.out.find(std::string("  ") + cmd + " "), std::string::npos) << cmd;
+    RunResult one = Zovmail({cmd, "--help"});
+    EXPECT_EQ(one.exitCode, 0) << cmd;
+    EXPECT_NE(one.out.find(std::string("Usage: zovmail ") + cmd), std::string::npos) << cmd;
+  }
+  EXPECT_EQ(Zovmail({"frobnicate"}).exitCode, 2);
+  EXPECT_EQ(Zovmail({"count", "--to", "x@y"}).exitCode, 2);  // an option of another command
+  EXPECT_EQ(Zovmail({"fetch", "--user", "a", "zero"}).exitCode, 2);
+  RunResult pw = Zovmail({"count", "--user", "alice", "--password", "secret"});
+  EXPECT_EQ(pw.exitCode, 2);
+  EXPECT_NE(pw.err.find("ZOVMAIL_PASSWORD"), std::string::npos);
+}
+
+TEST_F(ZovmailTest, CountTakesThePasswordFromTheEnvironment) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("STAT", "+OK 3 1200");
+  s.Start();
+  RunResult r = Zovmail(PopArgs("count", s), kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "3\n");
+  EXPECT_TRUE(HasLine(s.Lines(), "USER alice"));
+  EXPECT_TRUE(HasLine(s.Lines(), "PASS s3cret pw"));
+  EXPECT_TRUE(HasLine(s.Lines(), "QUIT"));
+}
+
+TEST_F(ZovmailTest, PasswordPromptOnTheTerminalDoesNotEcho) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("STAT", "+OK 1 10");
+  s.Start();
+  RunResult r = Zovmail(PopArgs("count", s), {}, /*pty=*/true, "typed pw\n");
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Password for alice: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("typed pw"), std::string::npos) << r.out;  // echo was off
+  EXPECT_TRUE(HasLine(s.Lines(), "PASS typed pw"));
+}
+
+TEST_F(ZovmailTest, WithoutPasswordOrTerminalNothingIsSent) {
+  ScriptedServer s;  // bound but never started: a connection attempt would be refused
+  RunResult r = Zovmail(PopArgs("count", s));
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("ZOVMAIL_PASSWORD"), std::string::npos) << r.err;
+  EXPECT_EQ(s.Sessions(), 0);
+}
+
+TEST_F(ZovmailTest, RefusedLoginExitsWithTheLibraryCodeAndTheServerText) {
+  ScriptedServer s;
+  s.Greet("+OK ready").On("USER", "+OK").On("PASS", "-ERR [AUTH] Authentication failed.");
+  s.Start();
+  RunResult r = Zovmail(PopArgs("count", s), kPassword);
+  s.Stop();
+  EXPECT_EQ(r.exitCode, 63);  // ZOV_POP3_ERROR
+  EXPECT_NE(r.err.find("POP3 returned error. -ERR [AUTH] Authentication failed."),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ZovmailTest, ConnectFailureNamesTheSocketError) {
+  ScriptedServer s;  // never listening
+  RunResult r = Zovmail(PopArgs("count", s), kPassword);
+  EXPECT_EQ(r.exitCode, 36) << r.err;  // ZOV_CONNECT_ERROR
+  EXPECT_NE(r.err.find("Connection refused by remote host."), std::string::npos) << r.err;
+}
+
+TEST_F(ZovmailTest, ListShowsSizesAndUids) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("STAT", "+OK 2 300")
+      .On("UIDL", "+OK\r\n1 uid-aaa\r\n2 uid-bbb\r\n.\r\n")
+      .On("LIST 1", "+OK 1 120")
+      .On("LIST 2", "+OK 2 180");
+  s.Start();
+  RunResult r = Zovmail(PopArgs("list", s), kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) rows.push_back(Words(line));
+  ASSERT_EQ(rows.size(), 2u) << r.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "120", "uid-aaa"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "180", "uid-bbb"}));
+}
+
+TEST_F(ZovmailTest, TopPrintsTheLinesWithoutTheStatusLine) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("LIST 4", "+OK 4 100")
+      .On("TOP 4 1", "+OK top follows\r\nSubject: hi\r\n\r\nfirst line\r\n..dotted\r\n.\r\n");
+  s.Start();
+  std::vector<std::string> args = PopArgs("top", s);
+  args.insert(args.end(), {"4", "1"});
+  RunResult r = Zovmail(args, kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Subject: hi\r\n\r\nfirst line\r\n.dotted\r\n");
+}
+
+TEST_F(ZovmailTest, FetchStoresTheMessageAndDecodesAttachments) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("LIST 1", "+OK 1 500").On("RETR 1", "+OK\r\n" + MimeMessage() + ".\r\n");
+  s.Start();
+  std::vector<std::string> args = PopArgs("fetch", s);
+  args.insert(args.end(), {"1", "--dir", "mail", "--attach-dir", "files", "--log", "z.log"});
+  RunResult r = Zovmail(args, kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string stored = ReadFile(dir_ / "mail" / "message-1.txt");
+  EXPECT_NE(stored.find("See the attachment."), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("AAECAwQFBgcICf8="), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "files" / "data.bin"), kDataBin);
+  EXPECT_NE(r.out.find("message stored in mail/message-1.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 attachment in files:"), std::string::npos) << r.out;
+  const auto row = r.out.substr(r.out.find("data.bin"));
+  EXPECT_EQ(Words(row.substr(0, row.find('\n'))),
+            (std::vector<std::string>{"data.bin", "11", "bytes", "application/octet-stream"}));
+  // Output to a file carries no progress line.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  // The log has the traffic, but never the password.
+  const std::string log = ReadFile(dir_ / "z.log");
+  EXPECT_NE(log.find("PASS ****"), std::string::npos);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ZovmailTest, FetchUndecodedAndWithARawCopy) {
+  for (const char* mode : {"--undecoded", "--raw"}) {
+    ScriptedServer s;
+    Pop3Login(s);
+    s.On("LIST 1", "+OK 1 500").On("RETR 1", "+OK\r\n" + MimeMessage() + ".\r\n");
+    s.Start();
+    std::vector<std::string> args = PopArgs("fetch", s);
+    args.insert(args.end(), {"1", "--dir", mode + 2, mode});
+    RunResult r = Zovmail(args, kPassword);
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(r.exitCode, 0) << mode << r.err;
+    const fs::path d = dir_ / (mode + 2);
+    const std::string stored = ReadFile(d / "message-1.txt");
+    if (std::string(mode) == "--undecoded") {
+      EXPECT_NE(stored.find("AAECAwQFBgcICf8="), std::string::npos) << stored;  // as received
+      EXPECT_FALSE(fs::exists(d / "data.bin"));
+      EXPECT_NE(r.out.find("no attachments"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(ReadFile(d / "data.bin"), kDataBin);
+      EXPECT_EQ(ReadFile(d / "Rmessage-1.txt"), MimeMessage());  // the raw copy, byte for byte
+    }
+  }
+}
+
+TEST_F(ZovmailTest, MissingMessageIsReportedWithoutWaiting) {
+  // TOP and RETR answers are read as message text; zovmail asks LIST first so that a missing
+  // message is reported at once instead of after the read timeout.
+  for (const char* cmd : {"fetch", "top"}) {
+    ScriptedServer s;
+    Pop3Login(s);
+    s.On("LIST", "-ERR There's no message 9.");
+    s.Start();
+    std::vector<std::string> args = PopArgs(cmd, s);
+    args.push_back("9");
+    const auto t0 = std::chrono::steady_clock::now();
+    RunResult r = Zovmail(args, kPassword);
+    ASSERT_TRUE(s.Wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << cmd;
+    EXPECT_EQ(r.exitCode, 64) << cmd << r.err;  // ZOV_NO_SUCH_MESSAGE
+    EXPECT_NE(r.err.find("-ERR There's no message 9."), std::string::npos) << r.err;
+    for (const auto& line : s.Lines()) {
+      EXPECT_NE(line.rfind("RETR", 0), 0u) << cmd;
+      EXPECT_NE(line.rfind("TOP", 0), 0u) << cmd;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "message-9.txt"));
+  }
+}
+
+TEST_F(ZovmailTest, ProgressLineOnATerminal) {
+  // The message arrives in slow pieces so that the progress line has time to show.
+  std::string message = "+OK\r\nSubject: slow\r\n\r\n";
+  for (int i = 0; i < 40; ++i) message += "line " + std::to_string(i) + " of the slow body\r\n";
+  message += ".\r\n";
+  ScriptedServer s;
+  s.SendLine("+OK ready")
+      .ExpectLine("USER").SendLine("+OK")
+      .ExpectLine("PASS").SendLine("+OK")
+      .ExpectLine("LIST 1").SendLine("+OK 1 " + std::to_string(message.size()))
+      .ExpectLine("RETR 1").SendSlowly(message, 100, 60)
+      .ExpectLine("QUIT").SendLine("+OK bye");
+  s.Start();
+  std::vector<std::string> args = PopArgs("fetch", s);
+  args.push_back("1");
+  RunResult r = Zovmail(args, kPassword, /*pty=*/true);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("\rreceiving: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bytes ("), std::string::npos) << r.out;  // a share of the known size
+  EXPECT_NE(r.out.find("message stored in ./message-1.txt"), std::string::npos) << r.out;
+  EXPECT_TRUE(s.Errors().empty());
+}
+
+TEST_F(ZovmailTest, DeleteSendsDeleForEachAndQuits) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("DELE", "+OK marked");
+  s.Start();
+  std::vector<std::string> args = PopArgs("delete", s);
+  args.insert(args.end(), {"2", "5"});
+  RunResult r = Zovmail(args, kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(HasLine(s.Lines(), "DELE 2"));
+  EXPECT_TRUE(HasLine(s.Lines(), "DELE 5"));
+  EXPECT_EQ(s.Lines().back(), "QUIT");
+  EXPECT_EQ(r.out, "deleted message 2\ndeleted message 5\n");
+}
+
+TEST_F(ZovmailTest, RefusedDeleteEndsWithoutQuit) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("DELE", "-ERR no such message");
+  s.Start();
+  std::vector<std::string> args = PopArgs("delete", s);
+  args.push_back("9");
+  RunResult r = Zovmail(args, kPassword);
+  s.Wait(3000);
+  s.Stop();
+  EXPECT_EQ(r.exitCode, 63) << r.err;
+  EXPECT_NE(r.err.find("-ERR no such message"), std::string::npos) << r.err;
+  EXPECT_FALSE(HasLine(s.Lines(), "QUIT"));  // without QUIT the server deletes nothing
+}
+
+class ZovmailSendTest : public ZovmailTest {
+ protected:
+  static void Smtp(ScriptedServer& s) {
+    s.Greet("220 test ready")
+        .On("HELO", "250 hello")
+        .On("MAIL", "250 sender ok")
+        .On("DATA", "354 go ahead")
+        .OnDataEnd("250 queued");
+  }
+  std::vector<std::string> SendArgs(const ScriptedServer& s) {
+    return {"send", "--port", std::to_string(s.port()), "--timeout", "5000",
+            "--from", "Alice <alice@test>", "--to", "bob@test", "--subject", "Hi there"};
+  }
+};
+
+TEST_F(ZovmailSendTest, SendsTextWithAttachment) {
+  WriteFile(dir_ / "data.bin", kDataBin);
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--cc", "carol@test", "--text", "Hello Bob", "--attach", "data.bin"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("message sent to 2 recipients"), std::string::npos) << r.out;
+  EXPECT_TRUE(HasLine(s.Lines(), "HELO test"));
+  EXPECT_TRUE(HasLine(s.Lines(), "MAIL FROM:<alice@test>"));
+  EXPECT_TRUE(HasLine(s.Lines(), "RCPT TO:<bob@test>"));
+  EXPECT_TRUE(HasLine(s.Lines(), "RCPT TO:<carol@test>"));
+  ASSERT_EQ(s.DataBlocks().size(), 1u);
+  const std::string data = s.DataBlocks()[0];
+  EXPECT_NE(data.find("Subject: Hi there\r\n"), std::string::npos);
+  EXPECT_NE(data.find("Hello Bob"), std::string::npos);
+  EXPECT_NE(data.find("AAECAwQFBgcICf8="), std::string::npos) << data;
+}
+
+TEST_F(ZovmailSendTest, HtmlWithAlternativeTextAndInlineImage) {
+  WriteFile(dir_ / "page.html", "<html><body><p>Hi <img src=\"cid:logo.gif\"></p></body></html>");
+  WriteFile(dir_ / "logo.gif", "GIF89a-not-really");
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--html-file", "page.html", "--alt", "Hi (plain)", "--image", "logo.gif"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(s.DataBlocks().size(), 1u);
+  const std::string data = s.DataBlocks()[0];
+  EXPECT_NE(data.find("text/html"), std::string::npos);
+  EXPECT_NE(data.find("Hi (plain)"), std::string::npos);
+  EXPECT_NE(data.find("<img src=\"cid:logo.gif\">"), std::string::npos);
+  EXPECT_NE(data.find("R0lGODlhLW5vdC1yZWFsbHk="), std::string::npos) << data;  // logo.gif
+}
+
+TEST_F(ZovmailSendTest, BodyFromStandardInputIsTakenAsText) {
+  // A body that starts with the library's file marker must still go out as text.
+  stdinText_ = "@not-a-file\r\nsecond line\r\n.dot line\r\n";
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--text-file", "-"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(s.DataBlocks().size(), 1u);
+  const std::string data = s.DataBlocks()[0];
+  EXPECT_NE(data.find("\r\n@not-a-file\r\nsecond line\r\n..dot line\r\n"), std::string::npos)
+      << data;
+}
+
+TEST_F(ZovmailSendTest, RefusedRecipientExitsWith49AndTheReply) {
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "550 5.1.1 no such user");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--text", "x"});
+  RunResult r = Zovmail(args);
+  s.Stop();
+  EXPECT_EQ(r.exitCode, 49);
+  EXPECT_NE(r.err.find("SMTP returned error. 550 5.1.1 no such user"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(s.DataBlocks().empty());
+}
+
+TEST_F(ZovmailSendTest, LoginWithUserUsesEhloAndThePasswordFromTheEnvironment) {
+  ScriptedServer s;
+  s.Greet("220 test ready")
+      .On("EHLO", "250-test\r\n250 AUTH PLAIN")
+      .On("AUTH", "235 ok")
+      .On("MAIL", "250 ok")
+      .On("RCPT", "250 ok")
+      .On("DATA", "354 go");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--user", "bob", "--text", "x"});
+  RunResult r = Zovmail(args, {{"ZOVMAIL_PASSWORD", "pw"}});
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(HasLine(s.Lines(), "EHLO test"));
+  EXPECT_TRUE(HasLine(s.Lines(), "AUTH PLAIN Ym9iAGJvYgBwdw=="));  // "bob\0bob\0pw"
+}
+
+TEST_F(ZovmailSendTest, MissingAttachmentIsALocalError) {
+  ScriptedServer s;
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--text", "x", "--attach", "nothere.pdf"});
+  RunResult r = Zovmail(args);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("nothere.pdf"), std::string::npos);
+  EXPECT_EQ(s.Sessions(), 0);
+}
+
+TEST_F(ZovmailTest, VerifyChecksTheFormatLocally) {
+  RunResult good = Zovmail({"verify", "--local", "alice@test", "Bob <bob@test>"});
+  EXPECT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_NE(good.out.find("alice@test: well-formed"), std::string::npos);
+  RunResult bad = Zovmail({"verify", "--local", "a@b@c"});
+  EXPECT_EQ(bad.exitCode, 53);  // ZOV_TOO_MANY_AT
+  EXPECT_NE(bad.err.find("Too many '@' symbols in email address."), std::string::npos) << bad.err;
+}
+
+TEST_F(ZovmailTest, VerifyAsksTheServer) {
+  for (const char* answer : {"250 alice@test", "252 cannot verify"}) {
+    ScriptedServer s;
+    s.Greet("220 hi").On("HELO", "250 ok").On("VRFY", answer);
+    s.Start();
+    RunResult r = Zovmail({"verify", "--port", std::to_string(s.port()), "--from", "me@test",
+                     "--timeout", "5000", "alice@test"});
+    ASSERT_TRUE(s.Wait());
+    EXPECT_TRUE(HasLine(s.Lines(), "VRFY alice@test"));
+    EXPECT_EQ(r.exitCode, answer[2] == '0' ? 0 : 4) << answer << r.err;
+    EXPECT_NE(r.out.find(std::string("server: ") + answer), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(ZovmailTest, DecodeReadsAStoredMessageFile) {
+  WriteFile(dir_ / "saved.eml", MimeMessage());
+  RunResult r = Zovmail({"decode", "saved.eml", "--dir", "out"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "out" / "data.bin"), kDataBin);
+  EXPECT_NE(ReadFile(dir_ / "out" / "message.txt").find("See the attachment."), std::string::npos);
+  EXPECT_NE(r.out.find("1 attachment in out:"), std::string::npos) << r.out;
+
+  RunResult missing = Zovmail({"decode", "nothere.eml"});
+  EXPECT_EQ(missing.exitCode, 75);  // ZOV_NO_SUCH_FILE
+  EXPECT_NE(missing.err.find("No such file. nothere.eml"), std::string::npos) << missing.err;
+}
+
+TEST_F(ZovmailTest, Base64RoundTrip) {
+  std::mt19937 rng(7);
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(rng() & 0xFF));
+  WriteFile(dir_ / "in.bin", bytes);
+  RunResult enc = Zovmail({"encode-base64", "in.bin"});
+  ASSERT_EQ(enc.exitCode, 0) << enc.err;
+  EXPECT_EQ(enc.out.find('\r'), std::string::npos);
+  std::istringstream lines(enc.out);
+  std::string line;
+  size_t count = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), 76u);
+    ++count;
+  }
+  EXPECT_EQ(count, (1000u + 56u) / 57u);
+  WriteFile(dir_ / "in.b64", enc.out);
+  RunResult dec = Zovmail({"decode-base64", "in.b64"});
+  ASSERT_EQ(dec.exitCode, 0) << dec.err;
+  EXPECT_EQ(dec.out, bytes);
+
+  RunResult crlf = Zovmail({"encode-base64", "--crlf", "in.bin"});
+  EXPECT_NE(crlf.out.find("\r\n"), std::string::npos);
+}
+
+}  // namespace
+#endif  // !_WIN32
