@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 
 #include "codec/text.h"
 #include "exports/api.h"
@@ -206,7 +207,10 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
     case 15: ch.SmtpPort = static_cast<std::uint16_t>(value & 0xFFFF); break;
     case 16: ch.Pop3Port = static_cast<std::uint16_t>(value & 0xFFFF); break;
     case 17: {
-      const std::int32_t length = value > kMaxLineLength ? kMaxLineLength : value;
+      // The soft length is 25 less: keep the hard one high enough that this cannot overflow.
+      constexpr std::int32_t kMinLineLength = std::numeric_limits<std::int32_t>::min() + 25;
+      std::int32_t length = value > kMaxLineLength ? kMaxLineLength : value;
+      if (length < kMinLineLength) length = kMinLineLength;
       SetTiming(kHardLineLength, length);
       SetTiming(kSoftLineLength, length - 25);
       break;
