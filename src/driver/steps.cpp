@@ -13,6 +13,7 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "net/chanio.h"
+#include "net/datasend.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 
@@ -58,6 +59,13 @@ const StepEntry* FindStep(std::int32_t state) {
   return it;
 }
 
+struct GateScope {
+  int vs = -1;
+  ~GateScope() {
+    if (vs >= 0) SockGateEnd(vs);
+  }
+};
+
 }  // namespace
 
 int IsDriverState(std::int32_t state) { return FindStep(state) != nullptr ? 1 : 0; }
@@ -73,7 +81,9 @@ std::int32_t DriverStep(ChannelRecord& ch) {
   ch.ReplyBuffer[0] = '\0';
   const std::uint32_t now = os::TickMs();
 
+  // Data lines held back for a fuller segment leave before any pause (ChannelPushHeld).
   if (ch.NextTime != 0 && os::TickAfter(ch.NextTime, now)) {
+    ChannelPushHeld(ch);
     os::SleepMs(10);
     return kTooEarly;
   }
@@ -81,10 +91,16 @@ std::int32_t DriverStep(ChannelRecord& ch) {
     return FailureExit(ch, 0, kTimedOut);
   }
   // A channel that is talking to a server steps only while it can write. A channel without
-  // a vSocket answers a non-zero slot error here and so is not held back.
-  if (ch.Connected != 0 && ChannelPoll(ch, VS_WRITABLE) == 0) {
-    os::SleepMs(10);
-    return kTooEarly;
+  // a vSocket answers a non-zero slot error here and so is not held back. The same poll
+  // answers the wait of the step's first send (ChannelGatePoll); the answer ends with the step.
+  GateScope gate;
+  if (ch.Connected != 0) {
+    gate.vs = ch.Socket;
+    if (ChannelGatePoll(ch) == 0) {
+      ChannelPushHeld(ch);
+      os::SleepMs(10);
+      return kTooEarly;
+    }
   }
 
   ch.ThisState = ch.NextState;
@@ -114,12 +130,24 @@ std::int32_t DriverStep(ChannelRecord& ch) {
   return ch.NextState;
 }
 
+// Between steps the thread gives the processor up: on the first step of every new tick and at
+// least every kStepsPerYield steps, so a long exchange yields about once a millisecond (well
+// within any scheduler's time slice) instead of paying a system call for every step.
 std::int32_t DriveToEnd(ChannelRecord& ch) {
+  constexpr int kStepsPerYield = 64;
   std::int32_t result = DriverStep(ch);
+  std::uint32_t lastYield = os::TickMs() - 1;
+  int steps = 0;
   while (result > 0) {
-    os::Yield();
+    const std::uint32_t now = os::TickMs();
+    if (now != lastYield || ++steps >= kStepsPerYield) {
+      os::Yield();
+      lastYield = now;
+      steps = 0;
+    }
     result = DriverStep(ch);
   }
+  ChannelPushHeld(ch);
   return result;
 }
 
@@ -141,7 +169,9 @@ std::int32_t Driver(std::int32_t channel) {
   ChannelRecord* ch = nullptr;
   const int rc = CheckChannel(channel, &ch);
   if (rc != 0) return rc;
-  return DriverStep(*ch);
+  const std::int32_t result = DriverStep(*ch);
+  ChannelPushHeld(*ch);  // the host decides when the next step comes
+  return result;
 }
 
 }  // namespace zov

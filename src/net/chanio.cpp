@@ -6,6 +6,7 @@
 // vSocket and works on every channel; it reads, peeks, polls and traces exactly as a vSocket
 // whose input is a file.
 #include "net/chanio.h"
+#include "net/datasend.h"
 
 #include <cstdio>
 
@@ -92,6 +93,25 @@ int ChannelSendText(ChannelRecord& ch, const char* text) {
 
 int ChannelSendLine(ChannelRecord& ch, const char* text) {
   return WithRetries(ch, [&] { return SockSendLine(ch.Socket, text); });
+}
+
+// A host-driven channel returns to the host after every step, and the driver pushes held bytes
+// out then, so only automatic driving holds data lines back.
+int ChannelSendDataBytes(ChannelRecord& ch, const char* data, int length) {
+  if (ch.AutoCall == 0) return ChannelSendBytes(ch, data, length);
+  return WithRetries(ch, [&] { return SockSendMore(ch.Socket, data, length); });
+}
+
+int ChannelSendDataLine(ChannelRecord& ch, const char* text) {
+  if (ch.AutoCall == 0) return ChannelSendLine(ch, text);
+  return WithRetries(ch, [&] { return SockSendLineMore(ch.Socket, text); });
+}
+
+void ChannelPushHeld(ChannelRecord& ch) { SockPushHeld(ch.Socket); }
+
+int ChannelGatePoll(ChannelRecord& ch) {
+  if (ch.SourceMode != 0) return ChannelPoll(ch, VS_WRITABLE);
+  return SockGatePoll(ch.Socket);
 }
 
 int ChannelSendLineMasked(ChannelRecord& ch, const char* text, const char* shown) {

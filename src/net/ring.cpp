@@ -1,6 +1,8 @@
 // src/net/ring.cpp -- circular receive buffer operations.
 #include "net/ring.h"
 
+#include <cstring>
+
 namespace zov::net {
 
 int RingCount(const Input& in) { return (in.RingTail - in.RingHead + kRingSize) % kRingSize; }
@@ -10,31 +12,39 @@ void RingReset(Input& in) {
   in.RingTail = 0;
 }
 
+// The ring's bytes lie in at most two runs: from a position to the end of the array, then
+// from its start. Each operation copies run by run.
+
 int RingAppend(Input& in, const char* bytes, int count) {
-  int i = 0;
-  for (; i < count; ++i) {
-    in.Ring[in.RingTail] = bytes[i];
-    in.RingTail = (in.RingTail + 1) % kRingSize;
+  int done = 0;
+  while (done < count) {
+    int run = kRingSize - in.RingTail;
+    if (run > count - done) run = count - done;
+    std::memcpy(in.Ring + in.RingTail, bytes + done, static_cast<std::size_t>(run));
+    done += run;
+    in.RingTail = (in.RingTail + run) % kRingSize;
   }
-  return i;
+  return done;
 }
 
 int RingTake(Input& in, char* buffer, int n) {
-  int i = 0;
-  while (i < n && in.RingHead != in.RingTail) {
-    buffer[i++] = in.Ring[in.RingHead];
-    in.RingHead = (in.RingHead + 1) % kRingSize;
-  }
+  const int i = RingPeek(in, buffer, n);
+  in.RingHead = (in.RingHead + i) % kRingSize;
   if (in.RingHead == in.RingTail) RingReset(in);
   return i;
 }
 
 int RingPeek(const Input& in, char* buffer, int n) {
+  int want = RingCount(in);
+  if (want > n) want = n;
   int head = in.RingHead;
   int i = 0;
-  while (i < n && head != in.RingTail) {
-    buffer[i++] = in.Ring[head];
-    head = (head + 1) % kRingSize;
+  while (i < want) {
+    int run = kRingSize - head;
+    if (run > want - i) run = want - i;
+    std::memcpy(buffer + i, in.Ring + head, static_cast<std::size_t>(run));
+    i += run;
+    head = (head + run) % kRingSize;
   }
   return i;
 }

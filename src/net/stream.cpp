@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "frame/params.h"
+#include "net/datasend.h"
+#include "platform/sendmore.h"
 
 namespace zov::net {
 
@@ -18,6 +20,12 @@ namespace zov::net {
 int TransportSend(os::Sock s, const char* data, int count) { return os::Hooks().send(s, data, count); }
 
 int TransportRecv(os::Sock s, char* buffer, int count) { return os::Hooks().recv(s, buffer, count); }
+
+// TransportSend for message data that more data follows at once: the bytes may wait in the
+// kernel until a segment is full or the next send without this hint.
+int TransportSendMore(os::Sock s, const char* data, int count) { return os::SendMore(s, data, count); }
+
+void TransportPush(os::Sock s) { os::PushHeld(s); }
 
 // ---- Trace ----
 
@@ -39,8 +47,12 @@ void TraceTagged(Input& in, const char* tag, const char* data, int count) {
 
 // Received text never holds a NUL: it would cut the text short for every caller.
 void CleanNuls(char* bytes, int count) {
-  for (int i = 0; i < count; ++i)
-    if (bytes[i] == '\0') bytes[i] = ' ';
+  char* const end = bytes + count;
+  for (char* p = bytes; p < end; ++p) {
+    p = static_cast<char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return;
+    *p = ' ';
+  }
 }
 
 bool Reached(std::uint32_t now, std::uint32_t deadline) { return !os::TickAfter(deadline, now); }
@@ -68,11 +80,25 @@ int PortPoll(const Port& p, int condition) {
   return os::Hooks().poll(p.sock, condition) != 0 ? 1 : 0;
 }
 
+namespace {
+
+// The exception and the writable condition of one moment, asked in one platform call: 0 on an
+// exception, 1 when writable, -1 when neither.
+int WriteReady(const Port& p) {
+  if (p.in->SourceFile != 0) return 1;  // a source answers writable and never an exception
+  if (p.sock == os::kNoSock) return -1;
+  const int ready = os::PollWriteReady(p.sock);
+  if ((ready & os::kReadyException) != 0) return 0;
+  return (ready & os::kReadyWritable) != 0 ? 1 : -1;
+}
+
+}  // namespace
+
 int PortWaitWritable(const Port& p, int waitMs) {
   std::uint32_t deadline = 0;
   for (bool first = true;; first = false) {
-    if (PortPoll(p, VS_EXCEPTION) > 0) return 0;
-    if (PortPoll(p, VS_WRITABLE) > 0) return 1;
+    const int ready = WriteReady(p);
+    if (ready >= 0) return ready;
     const std::uint32_t now = os::TickMs();
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
@@ -80,6 +106,8 @@ int PortWaitWritable(const Port& p, int waitMs) {
   }
 }
 
+// The sleep between two polls ends early when input arrives, so a reply is taken as soon as it
+// is there instead of up to a poll interval later; with no input it lasts the whole interval.
 int PortWaitReadable(const Port& p, int waitMs) {
   if (RingCount(*p.in) > 0 || p.in->SourceFile != 0) return 1;
   std::uint32_t deadline = 0;
@@ -88,15 +116,20 @@ int PortWaitReadable(const Port& p, int waitMs) {
     const std::uint32_t now = os::TickMs();
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
-    os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
+    if (p.sock != os::kNoSock)
+      os::SleepUnlessReadable(p.sock, static_cast<std::uint32_t>(p.pollInterval));
+    else
+      os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
   }
 }
 
 // ---- Reads ----
 
-int PortPeek(const Port& p, char* buffer, int n) {
-  if (n > kRingSize - 1) n = kRingSize - 1;
-  if (n < 1) return 0;
+namespace {
+
+// The first part of a peek: refills an empty ring from the input (at most n bytes, n already
+// limited to 1..8191) and answers how many bytes a peek of n would copy, or VS_CLOSED.
+int FillForPeek(const Port& p, int n) {
   Input& in = *p.in;
   if (RingCount(in) == 0) {
     if (PortPoll(p, VS_WRITABLE) <= 0) return VS_CLOSED;  // not writable: the connection is gone
@@ -107,7 +140,34 @@ int PortPeek(const Port& p, char* buffer, int n) {
       RingAppend(in, in.ReceiveChunk, count);
     }
   }
-  return RingPeek(in, buffer, n);
+  const int buffered = RingCount(in);
+  return buffered < n ? buffered : n;
+}
+
+// Position of the first c among the first n buffered bytes, searched in the ring itself (its
+// bytes lie in at most two runs), or -1.
+int RingFind(const Input& in, char c, int n) {
+  int head = in.RingHead;
+  int i = 0;
+  while (i < n) {
+    int run = kRingSize - head;
+    if (run > n - i) run = n - i;
+    const void* hit = std::memchr(in.Ring + head, c, static_cast<std::size_t>(run));
+    if (hit != nullptr) return i + static_cast<int>(static_cast<const char*>(hit) - (in.Ring + head));
+    i += run;
+    head = (head + run) % kRingSize;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int PortPeek(const Port& p, char* buffer, int n) {
+  if (n > kRingSize - 1) n = kRingSize - 1;
+  if (n < 1) return 0;
+  const int available = FillForPeek(p, n);
+  if (available < 0) return available;
+  return RingPeek(*p.in, buffer, available);
 }
 
 // Delivers buffered bytes first, then reads the rest straight from the input. Bytes already
@@ -140,16 +200,15 @@ int PortRead(const Port& p, char* buffer, int n) {
 int PortReadAvailableLine(const Port& p, char* buffer, int size) {
   if (size < 1) return 0;
   buffer[0] = '\0';
-  const int peeked = PortPeek(p, buffer, size - 1);
+  // A peek of size - 1 bytes, without copying them: the line end is looked for in the ring
+  // and only the line is copied, by the read.
+  const int limit = size - 1 < kRingSize - 1 ? size - 1 : kRingSize - 1;
+  if (limit < 1) return 0;
+  const int peeked = FillForPeek(p, limit);
   if (peeked <= 0) return peeked;
-  int take = peeked;
-  for (int i = 0; i < peeked; ++i) {
-    if (buffer[i] == '\n') {
-      take = i + 1;
-      break;
-    }
-  }
-  // The bytes were peeked into the ring, so this read takes them from memory only.
+  const int lf = RingFind(*p.in, '\n', peeked);
+  const int take = lf >= 0 ? lf + 1 : peeked;
+  // The bytes are in the ring, so this read takes them from memory only.
   const int r = PortRead(p, buffer, take);
   if (r <= 0) return r;
   buffer[r] = '\0';
@@ -194,20 +253,24 @@ namespace {
 
 // Sends every byte without ever blocking. A full send buffer is waited out in poll-interval
 // steps; when no byte could go out for the whole data deadline, the connection counts as gone.
-int SendAll(const Port& p, int sendWait, const char* data, int length, int* sent) {
+// hints.writable: the caller's poll of this moment found the socket writable and without an
+// exception, which is what the wait before the send would find.
+int SendAll(const Port& p, int sendWait, const char* data, int length, int* sent, SendHints hints) {
   *sent = 0;
   if (length < 1) return VS_BAD_LENGTH;
-  if (PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
+  if (!hints.writable && PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
+  const bool more = hints.more;
   if (p.sock == os::kNoSock) return -10038;  // not a socket: the entry holds none
   const std::int32_t dataTimeout = Timing(kDataTimeout);
   bool stalled = false;
   std::uint32_t stallEnd = 0;
   while (*sent < length) {
-    const int rc = TransportSend(p.sock, data + *sent, length - *sent);
+    const int rc = more ? TransportSendMore(p.sock, data + *sent, length - *sent)
+                        : TransportSend(p.sock, data + *sent, length - *sent);
     if (rc > 0) {
       *sent += rc;
       stalled = false;
-      os::Yield();
+      if (*sent < length) os::Yield();  // a partial send: let the peer's side drain first
       continue;
     }
     if (rc < 0) return rc;
@@ -242,12 +305,12 @@ void TraceShown(Input& in, const char* shown) {
 
 }  // namespace
 
-int PortSend(const Port& p, int sendWait, const char* data, int length, const char* shown,
-             int* partial) {
+int PortSendHinted(const Port& p, int sendWait, const char* data, int length, const char* shown,
+                   int* partial, SendHints hints) {
   *partial = 0;
   if (data == nullptr || length < 1) return VS_BAD_LENGTH;
   int sent = 0;
-  const int r = SendAll(p, sendWait, data, length, &sent);
+  const int r = SendAll(p, sendWait, data, length, &sent, hints);
   if (r < 0) {
     *partial = sent > 0 ? 1 : 0;
     return r;
@@ -259,7 +322,8 @@ int PortSend(const Port& p, int sendWait, const char* data, int length, const ch
   return length;
 }
 
-int PortSendLine(const Port& p, int sendWait, const char* text, const char* shown, int* partial) {
+int PortSendLineHinted(const Port& p, int sendWait, const char* text, const char* shown, int* partial,
+                       SendHints hints) {
   *partial = 0;
   if (text == nullptr) text = "";
   const int length = static_cast<int>(std::strlen(text));
@@ -269,17 +333,18 @@ int PortSendLine(const Port& p, int sendWait, const char* text, const char* show
     line[length] = '\r';
     line[length + 1] = '\n';
     line[length + 2] = '\0';
-    return PortSend(p, sendWait, line, length + 2, shown, partial);
+    return PortSendHinted(p, sendWait, line, length + 2, shown, partial, hints);
   }
   // A long text goes out as it is, followed by its line end.
   int sent = 0;
-  int r = SendAll(p, sendWait, text, length, &sent);
+  int r = SendAll(p, sendWait, text, length, &sent, hints);
   if (r < 0) {
     *partial = sent > 0 ? 1 : 0;
     return r;
   }
   if (shown == nullptr) TraceTagged(*p.in, "S: ", text, length);
-  r = SendAll(p, sendWait, "\r\n", 2, &sent);
+  hints.writable = false;  // that poll was before the text went out
+  r = SendAll(p, sendWait, "\r\n", 2, &sent, hints);
   if (r < 0) {
     *partial = 1;  // the text itself is on the wire already
     return r;
@@ -289,6 +354,19 @@ int PortSendLine(const Port& p, int sendWait, const char* text, const char* show
   else
     TraceTagged(*p.in, "S: ", "\r\n", 2);
   return length + 2;
+}
+
+int PortSend(const Port& p, int sendWait, const char* data, int length, const char* shown,
+             int* partial) {
+  return PortSendHinted(p, sendWait, data, length, shown, partial, SendHints{});
+}
+
+int PortSendLine(const Port& p, int sendWait, const char* text, const char* shown, int* partial) {
+  return PortSendLineHinted(p, sendWait, text, shown, partial, SendHints{});
+}
+
+void PortPush(const Port& p) {
+  if (p.sock != os::kNoSock) TransportPush(p.sock);
 }
 
 // ---- Source file ----

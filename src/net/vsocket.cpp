@@ -13,8 +13,10 @@
 
 #include "codec/text.h"
 #include "frame/params.h"
+#include "net/datasend.h"
 #include "net/stream.h"
 #include "platform/platform.h"
+#include "platform/sendmore.h"
 
 namespace zov {
 namespace {
@@ -32,6 +34,8 @@ struct VSocket {
   std::int32_t SendWait;
   std::int32_t Open;
   std::int32_t SendPartial;  // the last failed send had put bytes on the wire
+  std::int32_t Held;         // a data send may have left bytes held back in the kernel
+  std::int32_t GateReady;    // the gate poll of this step found it writable, no exception
 };
 
 constexpr char kVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
@@ -48,6 +52,14 @@ VSocket* Entry(int vs) {
   return &gTable[vs];
 }
 
+// The entry for an operation that polls, waits or reads by itself: time may pass and the
+// connection may change, so the gate's answer of this step no longer stands for a send.
+VSocket* EntryPastGate(int vs) {
+  VSocket* e = Entry(vs);
+  if (e != nullptr) e->GateReady = 0;
+  return e;
+}
+
 net::Port PortOf(VSocket& e) { return net::Port{&e.In, e.Handle, e.PollInterval}; }
 
 void ResetEntry(VSocket& e, std::int32_t pollInterval) {
@@ -60,6 +72,8 @@ void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.SendWait = 0;
   e.Open = 0;
   e.SendPartial = 0;
+  e.Held = 0;
+  e.GateReady = 0;
   e.In.TraceFile = 0;
   e.In.SourceFile = 0;
   net::RingReset(e.In);
@@ -165,6 +179,8 @@ int SockCreate() {
   net::RingReset(e.In);
   e.In.TraceFile = 0;  // the new holder switches the trace on when it keeps a log
   e.SendPartial = 0;
+  e.Held = 0;
+  e.GateReady = 0;
   if (e.In.SourceFile != 0) return found;
   int error = 0;
   const os::Sock s = os::Hooks().sockOpen(&error);
@@ -222,19 +238,19 @@ int SockConnect(int vs, const char* host, std::uint16_t port) {
 int SockSetBlocking(int vs, int /*blocking*/) { return Entry(vs) == nullptr ? VS_BAD_SLOT : VS_OK; }
 
 int SockPoll(int vs, int condition) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortPoll(PortOf(*e), condition);
 }
 
 int SockWaitWritable(int vs, int waitMs) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortWaitWritable(PortOf(*e), waitMs);
 }
 
 int SockWaitReadable(int vs, int waitMs) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortWaitReadable(PortOf(*e), waitMs);
 }
@@ -255,11 +271,14 @@ int SockClose(int vs) {
     rc = os::Hooks().close(e->Handle);
     os::SleepMs(500);
   }
+  // Every field is settled before the entry is marked free: from that moment another thread
+  // may take it, and no write of this close may reach the new holder.
   e->Handle = os::kNoSock;
+  e->Held = 0;  // the close sends whatever was held
+  e->GateReady = 0;
+  if (rc == 0) e->Open = 0;  // a failed close frees the entry all the same
   e->State = EntryState::Free;
-  if (rc != 0) return -rc;
-  e->Open = 0;
-  return VS_OK;
+  return rc != 0 ? -rc : VS_OK;
 }
 
 int SockResetInput(int vs) {
@@ -344,41 +363,57 @@ int LocalHostName(char* buffer, int size) {
 // ---- Data ----
 
 int SockPeek(int vs, char* buffer, int n) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortPeek(PortOf(*e), buffer, n);
 }
 
 int SockRead(int vs, char* buffer, int n) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortRead(PortOf(*e), buffer, n);
 }
 
 int SockReadAvailableLine(int vs, char* buffer, int size) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortReadAvailableLine(PortOf(*e), buffer, size);
 }
 
 int SockReadLine(int vs, char* buffer, int size, int firstWait, int nextWait) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortReadLine(PortOf(*e), buffer, size, firstWait, nextWait);
 }
 
 int SockDrain(int vs) {
-  VSocket* e = Entry(vs);
+  VSocket* e = EntryPastGate(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   return net::PortDrain(PortOf(*e));
 }
 
 int SockSend(int vs, const char* data, int length) { return SockSendMasked(vs, data, length, nullptr); }
 
+namespace {
+// The gate's answer stands for the wait of the first send after it only.
+net::SendHints TakeHints(VSocket& e, bool more) {
+  net::SendHints h;
+  h.more = more;
+  h.writable = e.GateReady != 0;
+  e.GateReady = 0;
+  if (more) e.Held = 1;
+  return h;
+}
+}  // namespace
+
+// A plain send that succeeds also sends every byte an earlier data send held back.
 int SockSendMasked(int vs, const char* data, int length, const char* shown) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  return net::PortSend(PortOf(*e), e->SendWait, data, length, shown, &e->SendPartial);
+  const int r = net::PortSendHinted(PortOf(*e), e->SendWait, data, length, shown, &e->SendPartial,
+                                    TakeHints(*e, false));
+  if (r >= 0) e->Held = 0;
+  return r;
 }
 
 int SockSendText(int vs, const char* text) {
@@ -390,7 +425,47 @@ int SockSendLine(int vs, const char* text) { return SockSendLineMasked(vs, text,
 int SockSendLineMasked(int vs, const char* text, const char* shown) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  return net::PortSendLine(PortOf(*e), e->SendWait, text, shown, &e->SendPartial);
+  const int r = net::PortSendLineHinted(PortOf(*e), e->SendWait, text, shown, &e->SendPartial,
+                                        TakeHints(*e, false));
+  if (r >= 0) e->Held = 0;
+  return r;
+}
+
+int SockSendMore(int vs, const char* data, int length) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortSendHinted(PortOf(*e), e->SendWait, data, length, nullptr, &e->SendPartial,
+                             TakeHints(*e, true));
+}
+
+int SockSendLineMore(int vs, const char* text) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  return net::PortSendLineHinted(PortOf(*e), e->SendWait, text, nullptr, &e->SendPartial,
+                                 TakeHints(*e, true));
+}
+
+int SockGatePoll(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  e->GateReady = 0;
+  if (e->In.SourceFile != 0 || e->Handle == os::kNoSock || os::Hooks().poll != os::Defaults().poll)
+    return net::PortPoll(PortOf(*e), VS_WRITABLE);
+  const int ready = os::PollWriteReady(e->Handle);
+  e->GateReady = ready == os::kReadyWritable ? 1 : 0;
+  return (ready & os::kReadyWritable) != 0 ? 1 : 0;
+}
+
+void SockGateEnd(int vs) {
+  if (VSocket* e = Entry(vs)) e->GateReady = 0;
+}
+
+int SockPushHeld(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (e->Held != 0) net::PortPush(PortOf(*e));
+  e->Held = 0;
+  return VS_OK;
 }
 
 int SockSendWasPartial(int vs) {

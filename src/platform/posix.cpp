@@ -5,6 +5,7 @@
 // never takes over a host's standard input, output or error. Socket errors leave this file
 // as Windows Sockets numbers so hosts see the same codes on every platform.
 #include "platform/platform.h"
+#include "platform/sendmore.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -398,11 +399,11 @@ int PosixPoll(Sock s, int condition) {
 }
 
 // Never blocks: a full send buffer answers 0 ("would block"); a gone peer never raises SIGPIPE.
-int PosixSend(Sock s, const char* data, int count) {
+int SendWithFlags(Sock s, const char* data, int count, int extraFlags) {
   if (count <= 0) return 0;
   ssize_t n;
   do {
-    n = send(Fd(s), data, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = send(Fd(s), data, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL | extraFlags);
   } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<int>(n);
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -410,6 +411,55 @@ int PosixSend(Sock s, const char* data, int count) {
     return 0;
   }
   return -FailErrno();
+}
+
+int PosixSend(Sock s, const char* data, int count) { return SendWithFlags(s, data, count, 0); }
+
+// PosixSend with the kernel allowed to keep a partial segment back for the next send.
+int PosixSendMore(Sock s, const char* data, int count) {
+#ifdef MSG_MORE
+  return SendWithFlags(s, data, count, MSG_MORE);
+#else
+  return SendWithFlags(s, data, count, 0);
+#endif
+}
+
+// Switching TCP_NODELAY on (it already is, see PosixConnect) sends every pending segment now.
+void PosixPushHeld(Sock s) {
+  const int one = 1;
+  setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// PosixPoll of the writable and the exception condition in one call.
+int PosixPollWriteReady(Sock s) {
+  pollfd p{Fd(s), POLLOUT | POLLPRI, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0 || (p.revents & POLLNVAL) != 0) return 0;
+  int ready = 0;
+  if ((p.revents & (POLLOUT | POLLERR)) != 0) ready |= kReadyWritable;
+  if ((p.revents & POLLPRI) != 0) ready |= kReadyException;
+  return ready;
+}
+
+// Sleeps ms like PosixSleepMs, but wakes up early when the socket has input or a hang-up.
+void PosixSleepUnlessReadable(Sock s, std::uint32_t ms) {
+  const std::uint32_t start = PosixTickMs();
+  for (;;) {
+    const std::uint32_t spent = PosixTickMs() - start;
+    if (spent >= ms) return;
+    pollfd p{Fd(s), POLLIN, 0};
+    const std::uint32_t left = ms - spent;
+    const int n = poll(&p, 1, left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p.revents & POLLNVAL) != 0) {
+      PosixSleepMs(left);  // not a socket to wait on: a plain sleep
+      return;
+    }
+    return;  // input, a hang-up, or the time is over
+  }
 }
 
 int PosixRecv(Sock s, char* buffer, int count) {
@@ -487,5 +537,29 @@ Calls gLive = kDefaults;
 
 Calls& Hooks() { return gLive; }
 const Calls& Defaults() { return kDefaults; }
+
+// A test that replaced the send, poll or sleep entry sees every call through its own entry.
+int SendMore(Sock s, const char* data, int count) {
+  if (gLive.send != kDefaults.send) return gLive.send(s, data, count);
+  return PosixSendMore(s, data, count);
+}
+
+void PushHeld(Sock s) { PosixPushHeld(s); }
+
+int PollWriteReady(Sock s) {
+  if (gLive.poll != kDefaults.poll) {
+    if (gLive.poll(s, kPollException) != 0) return kReadyException;
+    return gLive.poll(s, kPollWritable) != 0 ? kReadyWritable : 0;
+  }
+  return PosixPollWriteReady(s);
+}
+
+void SleepUnlessReadable(Sock s, std::uint32_t ms) {
+  if (gLive.sleepMs != kDefaults.sleepMs || gLive.poll != kDefaults.poll || ms == 0) {
+    gLive.sleepMs(ms);
+    return;
+  }
+  PosixSleepUnlessReadable(s, ms);
+}
 
 }  // namespace zov::os

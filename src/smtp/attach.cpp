@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "net/chanio.h"
+#include "net/datasend.h"
 #include "platform/platform.h"
 #include "smtp/compose.h"
 #include "smtp/linereader.h"
@@ -253,7 +254,7 @@ int Base64LineStep(ChannelRecord& ch, std::uint32_t now) {
   ch.MessagePos += count;
   ch.BytesEncoded += static_cast<std::uint32_t>(chars) + 2u;
   ch.SendBuffer[chars + 2] = 0;
-  const int r = ChannelSendBytes(ch, ch.SendBuffer, chars + 2);
+  const int r = ChannelSendDataBytes(ch, ch.SendBuffer, chars + 2);
   if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   ch.NextTime = now + static_cast<std::uint32_t>(Timing(kDataPause));
   ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kDataTimeout));
@@ -265,8 +266,8 @@ int TextPartLineStep(ChannelRecord& ch, std::uint32_t now) {
   const int n = ReadMessageLine(ch, ch.SendBuffer);
   if (n < 0) return EndOfEntry(ch);
   ch.BytesDecoded += static_cast<std::uint32_t>(n);
-  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
-  if (r < 0) return r;
+  const int r = ChannelSendDataLine(ch, ch.SendBuffer);
+  if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   ch.NextTime = now + static_cast<std::uint32_t>(Timing(kDataPause));
   ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kDataTimeout));
   ch.Connected = 1;

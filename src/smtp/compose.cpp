@@ -17,6 +17,7 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "net/chanio.h"
+#include "net/datasend.h"
 #include "platform/platform.h"
 #include "smtp/linereader.h"
 #include "smtp/seams.h"
@@ -141,8 +142,8 @@ std::int32_t BodyLine(ChannelRecord& ch, std::uint32_t now, std::uint32_t deadli
     return CloseBody(ch);
   }
   ch.BytesWritten += static_cast<std::uint32_t>(n) + 2u;
-  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
-  if (r < 0) return r;
+  const int r = ChannelSendDataLine(ch, ch.SendBuffer);
+  if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   ch.NextTime = now + static_cast<std::uint32_t>(Timing(kDataPause));
   ch.TimeLimit = now + deadline;
   ch.Connected = 1;

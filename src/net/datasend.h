@@ -1,0 +1,50 @@
+// src/net/datasend.h -- sends of DATA-phase message lines that more message lines follow at
+// once (encoded attachment lines, text attachment lines, body lines). The kernel may join them
+// into full segments (Linux MSG_MORE, platform/sendmore.h) instead of putting each small line
+// on the wire alone. Results, retries and the "S: " trace are those of the plain sends.
+//
+// Held bytes always leave without delay: the next plain send (the end-of-data line, every
+// command, every part header line) takes them along, and the driver pushes them out before it
+// pauses and before it hands control back to the host (ChannelPushHeld), so no data line ever
+// waits for a later step that is not coming at once.
+#pragma once
+#include "net/stream.h"
+
+namespace zov {
+struct ChannelRecord;
+
+namespace net {
+struct SendHints {
+  bool more = false;      // more message data follows at once: the kernel may hold these bytes
+  bool writable = false;  // a poll of this moment found the socket writable, no exception
+};
+int TransportSendMore(os::Sock s, const char* data, int count);  // as TransportSend
+void TransportPush(os::Sock s);                                  // sends held bytes now
+// PortSend and PortSendLine with hints.
+int PortSendHinted(const Port& p, int sendWait, const char* data, int length, const char* shown,
+                   int* partial, SendHints hints);
+int PortSendLineHinted(const Port& p, int sendWait, const char* text, const char* shown, int* partial,
+                       SendHints hints);
+void PortPush(const Port& p);
+}  // namespace net
+
+int SockSendMore(int vs, const char* data, int length);  // as SockSend
+int SockSendLineMore(int vs, const char* text);          // as SockSendLine
+// Sends what the data sends of the vSocket still hold back; nothing to do costs no call.
+int SockPushHeld(int vs);
+
+// The driver's writability gate: SockPoll (vs, VS_WRITABLE), asked together with the exception
+// condition in one zero-time poll. When the socket is writable without an exception, the first
+// send on the vSocket before SockGateEnd takes that answer for the wait before sending, as it
+// would find the same a moment later. Through replaced poll hooks it is SockPoll alone.
+int SockGatePoll(int vs);
+void SockGateEnd(int vs);  // the step is over: the answer no longer stands for the next send
+
+int ChannelSendDataBytes(ChannelRecord& ch, const char* data, int length);  // as ChannelSendBytes
+int ChannelSendDataLine(ChannelRecord& ch, const char* text);               // as ChannelSendLine
+void ChannelPushHeld(ChannelRecord& ch);
+// ChannelPoll (ch, VS_WRITABLE) of the driver's gate; see SockGatePoll. The step ends with
+// SockGateEnd of the vSocket that was polled.
+int ChannelGatePoll(ChannelRecord& ch);
+
+}  // namespace zov

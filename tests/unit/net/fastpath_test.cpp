@@ -1,0 +1,142 @@
+// The fast path of the socket layer: sends that the kernel may join into full segments, the
+// push that ends such a hold, the driver's writability gate whose answer stands in for the wait
+// of the step's first send, and read waits whose sleeps end when input arrives.
+#include <chrono>
+#include <string>
+
+#include "net/datasend.h"
+#include "net_fixture.h"
+
+namespace zov::nettest {
+namespace {
+
+using test::ScriptedServer;
+
+int NeverReady(os::Sock, int) { return 0; }
+
+TEST_F(NetTest, GatePollAnswersAsTheWritablePoll) {
+  EXPECT_EQ(SockGatePoll(-1), VS_BAD_SLOT);
+  EXPECT_EQ(SockGatePoll(64), VS_BAD_SLOT);
+  const int idle = SockCreate();  // a socket that never connected
+  ASSERT_GE(idle, 0);
+  EXPECT_EQ(SockGatePoll(idle), SockPoll(idle, VS_WRITABLE));
+
+  ScriptedServer server;
+  server.Pause(300);
+  server.Start();
+  const int vs = Connected(server);
+  EXPECT_EQ(SockGatePoll(vs), 1);
+  EXPECT_EQ(SockPoll(vs, VS_WRITABLE), 1);
+  os::Hooks().poll = NeverReady;  // a replaced poll answers the gate itself
+  EXPECT_EQ(SockGatePoll(vs), 0);
+}
+
+TEST_F(NetTest, GateAnswerServesTheNextSendOnly) {
+  ScriptedServer server;
+  server.ReadBytesUntil("two\r\n");
+  server.Start();
+  const int vs = Connected(server);
+
+  ASSERT_EQ(SockGatePoll(vs), 1);
+  os::Hooks().poll = NeverReady;
+  EXPECT_EQ(SockSendText(vs, "one\r\n"), 5);          // the gate's answer stands for this wait
+  EXPECT_EQ(SockSendText(vs, "lost\r\n"), VS_CLOSED);  // this one polls: never writable
+  os::Hooks().poll = os::Defaults().poll;
+
+  ASSERT_EQ(SockGatePoll(vs), 1);
+  SockGateEnd(vs);  // the step is over
+  os::Hooks().poll = NeverReady;
+  EXPECT_EQ(SockSendText(vs, "lost\r\n"), VS_CLOSED);
+  os::Hooks().poll = os::Defaults().poll;
+
+  ASSERT_EQ(SockGatePoll(vs), 1);
+  EXPECT_EQ(SockWaitReadable(vs, 0), 0);  // a wait inside the step: time has passed
+  os::Hooks().poll = NeverReady;
+  EXPECT_EQ(SockSendText(vs, "lost\r\n"), VS_CLOSED);
+  os::Hooks().poll = os::Defaults().poll;
+
+  ASSERT_EQ(SockGatePoll(vs), 1);
+  EXPECT_EQ(SockSendLineMore(vs, "two"), 5);
+  SockPushHeld(vs);
+  ASSERT_TRUE(server.Wait(3000));
+  EXPECT_EQ(server.Received(), "one\r\ntwo\r\n");
+}
+
+TEST_F(NetTest, DataSendsAnswerAndTraceAsPlainSendsAndLeaveOnPush) {
+  const std::string longText(130, 'L');
+  const std::string all = "line 1\r\nline 2\r\n" + longText + "\r\n";
+  ScriptedServer server;
+  server.ReadBytesUntil(all);
+  server.Start();
+  const std::string tracePath = TempPath("more_trace");
+  const int trace = os::Hooks().fileCreate(tracePath.c_str());
+  const int vs = Connected(server);
+  SockSetOption(vs, VS_OPT_TRACE_FILE, trace);
+
+  EXPECT_EQ(SockSendMore(-1, "x", 1), VS_BAD_SLOT);
+  EXPECT_EQ(SockSendLineMore(99, "x"), VS_BAD_SLOT);
+  EXPECT_EQ(SockPushHeld(-1), VS_BAD_SLOT);
+  EXPECT_EQ(SockSendMore(vs, "x", 0), VS_BAD_LENGTH);
+
+  EXPECT_EQ(SockSendMore(vs, "line 1\r\n", 8), 8);
+  EXPECT_EQ(SockSendLineMore(vs, "line 2"), 8);
+  EXPECT_EQ(SockSendLineMore(vs, longText.c_str()), 132);
+  EXPECT_EQ(SockPushHeld(vs), VS_OK);
+  EXPECT_TRUE(server.WaitReceived(all, 100)) << "held bytes did not leave on the push";
+  EXPECT_EQ(server.Received(), all);
+  EXPECT_EQ(SockPushHeld(vs), VS_OK);  // nothing held: nothing to do
+
+  os::Hooks().fileClose(trace);
+  EXPECT_EQ(ReadFile(tracePath), "vs: LogHandle = " + std::to_string(trace) +
+                                     "\r\nS: line 1\r\nS: line 2\r\nS: " + longText + "S: \r\n");
+}
+
+TEST_F(NetTest, PlainSendTakesHeldBytesAlong) {
+  ScriptedServer server;
+  server.ReadBytesUntil("c\r\n");
+  server.Start();
+  auto ch = Channel(0);
+  ch->Socket = Connected(server);
+  ch->AutoCall = 1;
+  EXPECT_EQ(ChannelSendDataBytes(*ch, "a\r\n", 3), 3);
+  EXPECT_EQ(ChannelSendDataLine(*ch, "b"), 3);
+  EXPECT_EQ(ChannelSendLine(*ch, "."), 3);  // the end line goes at once, and the data with it
+  EXPECT_TRUE(server.WaitReceived("a\r\nb\r\n.\r\n", 100));
+
+  // A host-driven channel sends its data lines plainly: each one leaves by itself.
+  ch->AutoCall = 0;
+  EXPECT_EQ(ChannelSendDataLine(*ch, "c"), 3);
+  EXPECT_TRUE(server.WaitReceived(".\r\nc\r\n", 100));
+  EXPECT_EQ(server.Received(), "a\r\nb\r\n.\r\nc\r\n");
+}
+
+// With the platform's own sleep, a read wait sleeps a poll interval between its polls but
+// wakes up when input arrives; with no input the interval is slept whole.
+TEST_F(NetTest, ReadWaitWakesUpWhenInputArrives) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows platform layer sleeps whole poll intervals";
+#endif
+  using Clock = std::chrono::steady_clock;
+  SockShutdown();
+  os::Hooks().sleepMs = os::Defaults().sleepMs;
+  ASSERT_EQ(SockStartup(128, 400), VS_OK);  // a poll interval of 400 ms
+  ScriptedServer server;
+  server.Pause(50).SendLine("250 ok").Pause(1500);
+  server.Start();
+  const int vs = Connected(server);
+
+  auto t0 = Clock::now();
+  EXPECT_EQ(SockWaitReadable(vs, 2000), 1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250)) << "slept the whole poll interval";
+  char line[64];
+  EXPECT_EQ(SockReadLine(vs, line, sizeof line, 0, 0), 8);
+
+  t0 = Clock::now();
+  EXPECT_EQ(SockWaitReadable(vs, 50), 0);  // nothing more comes: one whole interval
+  const auto spent = Clock::now() - t0;
+  EXPECT_GE(spent, std::chrono::milliseconds(390));
+  EXPECT_LT(spent, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+}  // namespace zov::nettest
