@@ -19,6 +19,7 @@
 #include "frame/params.h"
 #include "platform/platform.h"
 #include "pop3/headerdecode.h"
+#include "pop3/heldwrites.h"
 #include "pop3/seams.h"
 #include "smtp/diskwriter.h"
 
@@ -74,12 +75,12 @@ int LineEndFrom(const char* line, int from) {
 }
 
 void WriteEmail(ChannelRecord& ch, const char* data, int length) {
-  if (ch.EmailFile != 0 && length > 0) WriteToDiskAll(ch.EmailFile, data, length);
+  if (ch.EmailFile != 0 && length > 0) WriteEmailBytes(ch, data, length, false);
 }
 
 void WriteAttach(ChannelRecord& ch, const char* data, int length) {
   if (ch.AttachFile == 0 || length <= 0) return;
-  os::Hooks().fileWrite(ch.AttachFile, data, length);
+  WriteAttachBytes(ch, data, length);
   Pieces(ch).attachWritten = true;
 }
 
@@ -358,6 +359,7 @@ void MakeAttachmentName(const ChannelRecord& ch, char* out) {
 void CloseAttachment(ChannelRecord& ch) {
   if (ch.AttachFile == 0) return;
   Log(ch, "Closing file %d\r\n", static_cast<int>(ch.AttachFile));
+  FlushAttachBytes(ch);
   os::Hooks().fileClose(ch.AttachFile);
   ch.AttachFile = 0;
 }
@@ -367,6 +369,9 @@ bool CreateAttachment(ChannelRecord& ch) {
   Log(ch, "[Filename = '%s']\r\n", ch.PartFileName);
   // A part that names its file twice (name= and filename=) opens it twice; an earlier file
   // that got no byte and has another name is removed instead of being left behind empty.
+  // A file still open that already holds bytes (an embedded message's first lines, say) is
+  // finished like any other attachment, so it is noted, listed and counted, never left behind.
+  if (ch.AttachFile != 0 && Pieces(ch).attachWritten) FinishAttachment(ch);
   char unused[sizeof ch.AttachPath] = "";
   if (ch.AttachFile != 0 && !Pieces(ch).attachWritten) CopyText(unused, ch.AttachPath, sizeof unused - 1);
   char name[1024];

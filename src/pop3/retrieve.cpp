@@ -23,6 +23,7 @@
 #include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "pop3/heldwrites.h"
 #include "pop3/seams.h"
 #include "smtp/diskwriter.h"
 
@@ -111,11 +112,13 @@ bool JoinPath(char* out, int room, const char* dir, const char* prefix, const ch
 // until ZovClose, ZovAbort or the next retrieval.
 int FailRetrieval(ChannelRecord& ch, std::int32_t sockCode, std::int32_t code) {
   CloseRawFile(ch);
+  FlushAllWrites(ch);  // the files hold every byte of the lines taken so far
   return FailureExit(ch, sockCode, code);
 }
 
+// A line of the retrieval itself into the e-mail file: a failure ends the retrieval.
 int WriteMessageBytes(ChannelRecord& ch, const char* text, int length) {
-  return WriteToDiskAll(ch.EmailFile, text, length);
+  return WriteEmailBytes(ch, text, length, true);
 }
 
 bool NameHoldsPath(const char* name) {
@@ -211,6 +214,7 @@ int WriteRawLine(ChannelRecord& ch, const char* line, int length) {
 void FinishEmailFile(ChannelRecord& ch) {
   if (ch.EmailFile == 0) return;
   const int handle = ch.EmailFile;
+  FlushEmailBytes(ch);
   os::Hooks().fileClose(handle);
   ch.EmailFile = 0;
   LogFormat(ch, "Email: File %d closed\r\n", handle);
@@ -331,7 +335,10 @@ int DecodeLineStep(ChannelRecord& ch, std::uint32_t now) {
     std::memmove(ch.ReplyBuffer, ch.ReplyBuffer + 1, static_cast<std::size_t>(n));  // NUL too
     --n;
   }
-  if (!LineGoesToFile(ch)) return 0;
+  const bool goes = LineGoesToFile(ch);
+  // A write of the decoder that met a failure of the retrieval's own held lines.
+  if (const int failed = TakeWriteFailure(ch); failed < 0) return FailRetrieval(ch, 0, failed);
+  if (!goes) return 0;
 
   // The decoder may have rewritten the line (decoded header words).
   n = TextLength(ch.ReplyBuffer);
@@ -349,6 +356,9 @@ int DecodeLineStep(ChannelRecord& ch, std::uint32_t now) {
 
 // 313: the end of a transfer (retrieval and TOP): files closed, the input drained.
 int EndTransferStep(ChannelRecord& ch, std::uint32_t) {
+  // The message's held lines are written first: a failure there fails the retrieval as it
+  // would have when that line was taken.
+  if (const int failed = FlushAllWrites(ch); failed < 0) return FailRetrieval(ch, 0, failed);
   CloseRawFile(ch);
   ExpectStatusLine(ch, false);
   ChannelDrain(ch);
@@ -410,7 +420,10 @@ std::int32_t GetEmailFile(std::int32_t channel, std::int32_t message, const char
   ch.TimeLimit = 0;
   if (ch.AutoCall == 0) return 0;
   if (ch.SourceMode != 0) ch.Connected = 0;
-  return DriveToEnd(ch);
+  HoldWrites(ch);
+  const std::int32_t result = DriveToEnd(ch);
+  ReleaseWrites(ch);  // the host finds every file complete
+  return result;
 }
 
 }  // namespace zov
