@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "frame/spinlock.h"
 #include "exports/api.h"
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -136,21 +137,11 @@ NameSlot OpenFailName = InitialSlot();
 NameSlot CreateFailName = InitialSlot();
 std::atomic_flag SlotLock = ATOMIC_FLAG_INIT;
 
-class SlotGuard {
- public:
-  SlotGuard() {
-    while (SlotLock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~SlotGuard() { SlotLock.clear(std::memory_order_release); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-};
 
 void WriteSlot(NameSlot& slot, const char* name) {
   if (name == nullptr) name = "";
   if (name[0] == '@') ++name;
-  SlotGuard guard;
+  SpinGuard guard(SlotLock);
   int i = 0;
   for (; i < kNameSlot && name[i] != '\0'; ++i) slot.Text[i] = name[i];
   slot.Text[i] = '\0';
@@ -160,7 +151,7 @@ void WriteSlot(NameSlot& slot, const char* name) {
 const char* SlotText(char* out, const char* prefix, const NameSlot& slot) {
   const std::size_t n = std::strlen(prefix);
   std::memcpy(out, prefix, n);
-  SlotGuard guard;
+  SpinGuard guard(SlotLock);
   std::memcpy(out + n, slot.Text, sizeof slot.Text);
   return out;
 }

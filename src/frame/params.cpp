@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/spinlock.h"
 #include "codec/text.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -48,27 +49,17 @@ char TimeZone[31 + 1];
 char BoundaryTag[31 + 1] = "===ZOV000000000===";
 std::atomic_flag TextLock = ATOMIC_FLAG_INIT;
 
-class TextGuard {
- public:
-  TextGuard() {
-    while (TextLock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~TextGuard() { TextLock.clear(std::memory_order_release); }
-  TextGuard(const TextGuard&) = delete;
-  TextGuard& operator=(const TextGuard&) = delete;
-};
 
 // Copies a library-wide text out; out holds size bytes.
 void ReadText(const char* from, char* out, int size) {
   if (out == nullptr || size < 1) return;
-  TextGuard guard;
+  SpinGuard guard(TextLock);
   CopyText(out, from, size - 1);
 }
 
 // Stores at most limit characters of text into a field of limit + 1 bytes.
 int StoreText(char* field, const char* text, int limit) {
-  TextGuard guard;
+  SpinGuard guard(TextLock);
   return CopyText(field, text, limit);
 }
 
@@ -160,7 +151,7 @@ void GetBoundaryTag(char* out, int size) { ReadText(BoundaryTag, out, size); }
 void SetBoundaryTag(const char* text) { StoreText(BoundaryTag, text, 31); }
 
 int TimeZoneText(char* out, int size, std::int32_t biasMinutes, int daylight) {
-  TextGuard guard;
+  SpinGuard guard(TextLock);
   if (TimeZone[0] == '\0') {
     // Offset from UTC in minutes; whole hours give the usual +hh00, other zones their minutes.
     std::int32_t minutes = -biasMinutes + (daylight ? 60 : 0);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/spinlock.h"
 #include "codec/text.h"
 #include "exports/api.h"
 
@@ -27,16 +28,6 @@ constexpr int kMaxRows = 5;
 std::atomic<int> ParamSetCount{0};
 std::atomic_flag SetsLock = ATOMIC_FLAG_INIT;
 
-class SetsGuard {
- public:
-  SetsGuard() {
-    while (SetsLock.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~SetsGuard() { SetsLock.clear(std::memory_order_release); }
-  SetsGuard(const SetsGuard&) = delete;
-  SetsGuard& operator=(const SetsGuard&) = delete;
-};
 
 void ClearSet(ParamSet& set) { std::memset(&set, 0, sizeof set); }
 
@@ -53,7 +44,7 @@ void ResetLocked() {
 int ParamSetCountValue() { return ParamSetCount.load(std::memory_order_acquire); }
 
 void ResetParamSets() {
-  SetsGuard guard;
+  SpinGuard guard(SetsLock);
   ResetLocked();
 }
 
@@ -110,7 +101,7 @@ int FormatParamSetDump(const ParamSet& set, char* out, int size) {
 
 std::int32_t AttachmentParams(const char* contentType, const char* encoding, const char* disposition,
                               const char* extraLine) {
-  SetsGuard guard;
+  SpinGuard guard(SetsLock);
   if (ParamSetCount.load(std::memory_order_acquire) >= kMaxRows) return 0;
   if (contentType == nullptr) {
     ResetLocked();
