@@ -15,6 +15,7 @@
 #include "net/chanio.h"
 #include "net/datasend.h"
 #include "net/vsocket.h"
+#include "pop3/retrieve.h"
 #include "platform/platform.h"
 
 namespace zov {
@@ -88,6 +89,8 @@ std::int32_t DriverStep(ChannelRecord& ch) {
     return kTooEarly;
   }
   if (ch.TimeLimit != 0 && os::TickAfter(now, ch.TimeLimit)) {
+    // A retrieval that runs out of time leaves no raw copy open, whoever drives it.
+    if (ch.NextState == 309 || ch.NextState == 312) CloseRawFile(ch);
     return FailureExit(ch, 0, kTimedOut);
   }
   // A channel that is talking to a server steps only while it can write. A channel without

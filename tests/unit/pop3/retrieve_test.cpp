@@ -1,3 +1,5 @@
+#include <chrono>
+#include <thread>
 // Retrieval to file against the scripted server and from source files: undecoded storing and
 // the raw copy byte for byte, status-line handling, long lines in pieces, transfers that end
 // early, the argument checks of ZovGetEmailFile, source mode and the closing of every file.
@@ -217,6 +219,30 @@ TEST_F(Retrieve, HostDrivenRetrieval) {
   EXPECT_FALSE(exists(dir_ / "m.txt"));
   EXPECT_EQ(HostDrive(), 0);
   EXPECT_EQ(ReadFile(dir_ / "m.txt"), Stuffed(kMessage));
+}
+
+TEST_F(Retrieve, HostDrivenRetrievalPastItsDeadlineClosesTheRawCopy) {
+  ScriptedServer s;
+  LoginRules(s);
+  s.On("RETR", "+OK\r\nSubject: slow\r\n\r\nfirst body line\r\n");  // and then nothing
+  ZovIntegerParam(kCh, ZOV_RAW_LETTER, 'R');
+  ASSERT_EQ(Connect(s), 0);
+  ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 200);
+  ZovIntegerParam(kCh, ZOV_AUTO_CALL, 0);
+  ASSERT_EQ(GetFile(1, "m.txt"), 0);
+  const int rawSize = static_cast<int>(std::string("Subject: slow\r\n\r\nfirst body line\r\n").size());
+  for (int i = 0; i < 2000 && (Ch().RawFile == 0 || Ch().RawBytes < rawSize); ++i) ZovDriver(kCh);
+  ASSERT_NE(Ch().RawFile, 0);
+  // The host comes back after the deadline: the driver's own time-out ends the retrieval.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  int r = 0;
+  for (int i = 0; i < 50 && (r = ZovDriver(kCh)) > 0; ++i) {
+  }
+  EXPECT_EQ(r, ZOV_SOCK_TIMEOUT);
+  EXPECT_EQ(Ch().RawFile, 0) << "a retrieval that timed out closes its raw copy";
+  EXPECT_FALSE(IsOpen(dir_ / "Rm.txt"));
+  ZovIntegerParam(kCh, ZOV_AUTO_CALL, 1);
+  ZovAbort(kCh);
 }
 
 TEST_F(Retrieve, CloseAndAbortCloseEveryFileOfARetrievalInProgress) {
