@@ -67,6 +67,8 @@ std::int32_t Abort(std::int32_t channel) {
   ChannelRecord& ch = *rec;
   WriteLogText(ch, "*** ZovAbort\r\n");
   CloseChannelFiles(ch);
+  // Source mode holds its message file open too: abort closes it as ZovClose does.
+  if (ch.SourceMode != 0) ChannelDetachSource(ch);
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
   ch.AutoCall = 1;

@@ -95,6 +95,9 @@ std::int32_t ReadPop3Reply(ChannelRecord& ch) {
   if (n == VS_CLOSED) return kSockClosed;
   CopyText(ch.LastReply, ch.ReplyBuffer, kLastReplyChars);
   if (n < 0) return n;
+  // Only a whole line is a reply: one that stopped arriving before its line end (or never
+  // came) within the wait has timed out, whatever its first character.
+  if (n == 0 || (n < kReplyRoom - 1 && ch.ReplyBuffer[n - 1] != '\n')) return kTimedOut;
   if (ch.ReplyBuffer[0] == '+') {
     ch.ReplyCode = 100;
     return 0;

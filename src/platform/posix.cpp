@@ -186,7 +186,9 @@ void PosixFreeBlock(void* block) { std::free(block); }
 
 // ---- Files ----
 
-int PosixFileCreate(const char* path) { return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+// A symbolic link in the final component is never followed: a link planted under the name of
+// an incoming attachment must not lead the write to a file outside its directory.
+int PosixFileCreate(const char* path) { return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666); }
 
 int PosixFileCreatePrivate(const char* path) {
   const int fd = OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0600);

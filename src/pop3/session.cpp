@@ -352,7 +352,8 @@ int ReadUidlLineStep(ChannelRecord& ch, std::uint32_t now) {
   if (n < 0) return FailureExit(ch, n, n);
   if (n == 0) return 0;
   const char* line = ch.ReplyBuffer;
-  if (PieceStartsLine(ch) && line[0] == '.' && (n < 2 || line[1] != '.')) {
+  // The end line counts only when it arrived whole: a lone "." followed by silence is not it.
+  if (PieceStartsLine(ch) && PieceEndsLine(ch) && line[0] == '.' && (n < 2 || line[1] != '.')) {
     if (ch.UserBufferUsed < ch.UserBufferSize) ch.UserBuffer[ch.UserBufferUsed] = '\0';
     ch.NextState = 0;
     return 0;

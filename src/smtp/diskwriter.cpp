@@ -9,7 +9,9 @@ namespace zov {
 
 int WriteToDiskAll(std::int32_t file, const char* text, int length) {
   if (length <= 0) return 0;
-  const int result = os::Hooks().fileWrite(file, text, length);
+  int result = os::Hooks().fileWrite(file, text, length);
+  // A write that stored fewer bytes than asked (a full disk) has lost data: it is a failure.
+  if (file != 0 && result >= 0 && result < length) result = -1;
   if (result < 0) {
     const std::int32_t log = LastLogHandleValue();
     if (log != 0) {
