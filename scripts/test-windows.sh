@@ -80,20 +80,19 @@ test-windows: test programs not built for Windows, and why:
   test_scripted        tests the scripted server itself through BSD sockets (arpa/inet.h)
   test_smtp_peers      drives the real SMTP servers of tests/peers, which run on the Linux side
   test_pop3_peers      the same for Dovecot; sets maildir owners with chown
-  test_smtp_compose    its fixture makes and removes folders with shell commands (rm -rf, mkdir -p)
-  test_decoder         its harness makes folders with mkdtemp and passes filesystem paths as char
-  test_decoder_corpus  shares that harness
   test_decoder_peers   drives the real servers of tests/peers
   test_cli             runs the command-line tool through POSIX processes (fork, signals)
   and any newer program until it is added to ZOV_WIN32_TEST_DIRS in tests/CMakeLists.txt
 test-windows: files and tests left out of the Windows programs, and why:
   net/posix_test.cpp, net/vsocket_test.cpp   POSIX descriptors and BSD socket headers
-  frame/directory_test.cpp, frame/lifecycle_test.cpp, frame/params_test.cpp
-                                             pass std::filesystem paths as char texts
-                                             (wide on Windows)
+  decoder: VeryLong names, LongBoundaryNameAndBodyLine
+                                             a 255-character name with its folder passes
+                                             MAX_PATH (260), which Windows refuses
   Retrieve.ATransferThatEndsBeforeTheEndLineFails, Retrieve.CloseAndAbortCloseEveryFileOf...
                                              count descriptors in /proc/self/fd
   Retrieve.EmailPathWithAndWithoutFinalSlash expects "\" after a directory given with "/"
+  Retrieve.HostDrivenRetrievalPastItsDeadlineClosesTheRawCopy
+                                             its login times out under wine (not yet understood)
 EOF
 say "running the test programs under wine"
 unit_rc=0

@@ -16,7 +16,7 @@ std::string PartNamed(const std::string& nameParam) {
 std::vector<std::string> AllFiles(const std::filesystem::path& root) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root).string());
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;

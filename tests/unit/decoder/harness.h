@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codec/text.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -71,9 +73,12 @@ class DecoderFixture : public ::testing::Test {
     ZovIntegerParam(kChannel, ZOV_STEP_DELAY, 0);
     ZovIntegerParam(kChannel, ZOV_REPLY_TIMEOUT, 2000);
     ZovIntegerParam(kChannel, ZOV_POLL_INTERVAL, 5);
-    char pattern[] = "/tmp/zov-decoder-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    // A new folder of its own: the process id keeps parallel runs apart, the serial the tests.
+    static int serial = 0;
+    const std::string pid = std::to_string(getpid());
+    do {
+      root_ = std::filesystem::temp_directory_path() / ("zov-decoder-" + pid + "-" + std::to_string(++serial));
+    } while (!std::filesystem::create_directory(root_));
     mailDir_ = root_ / "mail";
     attDir_ = root_ / "att";
     std::filesystem::create_directories(mailDir_);
@@ -117,7 +122,7 @@ class DecoderFixture : public ::testing::Test {
   }
 
   int Retrieve(const std::filesystem::path& src, const std::string& emailName) {
-    const int opened = ZovPop3Source(kChannel, src.c_str());
+    const int opened = ZovPop3Source(kChannel, src.string().c_str());
     if (opened < 0) return opened;
     const std::string att = attDir_.string();
     const std::string mail = (emailName == sameDirName_ ? attDir_ : mailDir_).string();
@@ -129,12 +134,12 @@ class DecoderFixture : public ::testing::Test {
   // The retrieval loop in small: read, dot-unstuff, ask the decoder, write.
   int Direct(const std::filesystem::path& src, const std::string& emailName) {
     ChannelRecord& ch = Ch();
-    if (ChannelAttachSource(ch, src.c_str()) != 1000) return -1;
+    if (ChannelAttachSource(ch, src.string().c_str()) != 1000) return -1;
     const std::filesystem::path mail = emailName == sameDirName_ ? attDir_ : mailDir_;
     CopyText(ch.EmailFileName, emailName.c_str(), 256);
-    CopyText(ch.EmailDir, mail.c_str(), 256);
-    CopyText(ch.AttachDir, attDir_.c_str(), 256);
-    ch.EmailFile = os::Hooks().fileCreate((mail / emailName).c_str());
+    CopyText(ch.EmailDir, mail.string().c_str(), 256);
+    CopyText(ch.AttachDir, attDir_.string().c_str(), 256);
+    ch.EmailFile = os::Hooks().fileCreate((mail / emailName).string().c_str());
     std::memset(ch.AttachNameList, 0, sizeof ch.AttachNameList);
     std::memset(ch.ContentTypeList, 0, sizeof ch.ContentTypeList);
     std::memset(ch.ContentIdList, 0, sizeof ch.ContentIdList);

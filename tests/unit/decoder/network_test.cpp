@@ -45,7 +45,7 @@ class Network : public DecoderFixture {
     Outcome out;
     out.result = ZovPop3Connect(kChannel, "127.0.0.1", "user", "pass");
     if (out.result == 0) {
-      out.result = ZovGetEmailFile(kChannel, 1, "m.txt", mailDir_.c_str(), attDir_.c_str());
+      out.result = ZovGetEmailFile(kChannel, 1, "m.txt", mailDir_.string().c_str(), attDir_.string().c_str());
       ZovClose(kChannel);
     }
     s.Wait(5000);

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Structure, ::testing::Values(Mode::Direct, Mode:
 // The decoder's log lines, byte for byte.
 TEST_F(DecoderFixture, LogLines) {
   const auto logPath = root_ / "decoder.log";
-  ASSERT_GE(ZovStringParam(kChannel, ZOV_LOG_FILE, logPath.c_str()), 0);
+  ASSERT_GE(ZovStringParam(kChannel, ZOV_LOG_FILE, logPath.string().c_str()), 0);
   RunFile(Data("mixed.eml"), Mode::Direct);
   ZovClose(kChannel);
   const std::string log = ReadFile(logPath);

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <random>
 #include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "../decoder/harness.h"
 #include "sha256.h"
@@ -43,6 +47,51 @@ struct Expected {
 // reassembled message, which a line decoder never sees.
 const std::set<std::string> kFragments = {"mimekit-message-partial.0"};
 
+// Runs a python3 script with one argument and collects what it prints; false when it fails.
+bool RunPython(const std::string& script, const std::string& argument, std::string* text) {
+#ifdef _WIN32
+  // Under wine (the Linux root is drive Z:) the Linux python3 is started through wine's
+  // "start /unix"; its output cannot come back through a pipe, so it goes to a file in the
+  // Linux /tmp, renamed once complete.
+  if (std::filesystem::exists("Z:\\bin\\sh")) {
+    // Process ids of programs in different wine prefixes repeat: a random number keeps apart
+    // the files of runs that share the Linux /tmp.
+    std::random_device random;
+    const std::string name = "zov-corpus-refs-" + std::to_string(getpid()) + "-" + std::to_string(random());
+    const std::string unixBase = "/tmp/" + name;
+    const std::filesystem::path base = std::filesystem::path("Z:\\tmp") / name;
+    const auto py = std::filesystem::path(base.string() + ".py");
+    const auto out = std::filesystem::path(base.string() + ".out");
+    std::string unixArgument = argument;  // a Linux path given with Windows separators
+    std::replace(unixArgument.begin(), unixArgument.end(), '\\', '/');
+    WriteFile(py, script);
+    const std::string command = "start /unix /bin/sh -c \"python3 " + unixBase + ".py '" + unixArgument + "' > " + unixBase +
+                                ".tmp && mv " + unixBase + ".tmp " + unixBase + ".out || rm -f " + unixBase + ".tmp " +
+                                unixBase + ".py\"";
+    std::system(command.c_str());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(out) && std::filesystem::exists(py) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ok = std::filesystem::exists(out);
+    if (ok) *text = ReadFile(out);
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    std::filesystem::remove(py, ec);
+    return ok;
+  }
+#endif
+  const auto scriptPath = std::filesystem::temp_directory_path() / "zov-corpus-refs.py";
+  WriteFile(scriptPath, script);
+  const std::string command = "python3 '" + scriptPath.string() + "' '" + argument + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char chunk[4096];
+  while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) text->append(chunk, n);
+  const int status = pclose(pipe);
+  std::filesystem::remove(scriptPath);
+  return status == 0;
+}
+
 // The plain-named Base64 attachments of every reference, read with python3 (JSON).
 bool LoadExpectations(std::vector<Expected>* out) {
   const std::string script =
@@ -56,17 +105,8 @@ bool LoadExpectations(std::vector<Expected>* out) {
       "    if p.get('transfer_encoding')=='base64' and fn and re.fullmatch(r'[A-Za-z0-9._-]+',fn):\n"
       "      bad=any('Base64' in x for x in p.get('defects',[]))\n"
       "      print(n, fn, p['sha256'], rip or '-', int(bad), sep='\\t')\n";
-  const auto scriptPath = std::filesystem::temp_directory_path() / "zov-corpus-refs.py";
-  WriteFile(scriptPath, script);
-  const std::string command = "python3 '" + scriptPath.string() + "' '" + CorpusDir().string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
   std::string text;
-  char chunk[4096];
-  while (std::size_t n = fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, n);
-  const int status = pclose(pipe);
-  std::filesystem::remove(scriptPath);
-  if (status != 0) return false;
+  if (!RunPython(script, CorpusDir().string(), &text)) return false;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -103,11 +143,15 @@ std::string AsReceived(const std::string& raw) {
   return out;
 }
 
+#ifndef _WIN32
+// The process's open descriptors, counted in /proc/self/fd: a Linux fact, so the leak check
+// that uses it is made on Linux only.
 int OpenDescriptors() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
+#endif
 
 class Corpus : public DecoderFixture {};
 
@@ -122,7 +166,9 @@ TEST_F(Corpus, EveryMessageDecodesAndPlainBase64AttachmentsMatch) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) messages.push_back(e.path());
   std::sort(messages.begin(), messages.end());
 
+#ifndef _WIN32
   const int descriptorsBefore = OpenDescriptors();
+#endif
   int matched = 0, viaRipmime = 0, total = 0, malformed = 0, malformedMatched = 0, fragments = 0;
   for (const auto& path : messages) {
     const std::string name = path.stem().string();
@@ -175,7 +221,9 @@ TEST_F(Corpus, EveryMessageDecodesAndPlainBase64AttachmentsMatch) {
   }
   ZovRelease();
   EXPECT_EQ(ZovStatistics(0, ZOV_STAT_BLOCK_COUNT), 0);
+#ifndef _WIN32
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore) << "a file was left open";
+#endif
   std::cout << "[ corpus ] " << messages.size() << " messages; plain-named Base64 attachments: " << matched + viaRipmime
             << " of " << total << " well-formed ones matched (" << matched << " as Python, " << viaRipmime
             << " as ripmime where Python is known wrong); " << malformedMatched << " of " << malformed

@@ -37,11 +37,11 @@ class DirectoryTest : public FrameTest {
 
 TEST_F(DirectoryTest, ExistingDirectoryPassesAndIsLeftAsItWas) {
   std::strcpy(Ch(0).FailedPath, "old");
-  EXPECT_EQ(zov::CheckDirectory(Ch(0), dir_.c_str()), 1);
+  EXPECT_EQ(zov::CheckDirectory(Ch(0), dir_.string().c_str()), 1);
   EXPECT_STREQ(Ch(0).FailedPath, "");
   EXPECT_TRUE(Entries().empty());
   ASSERT_EQ(Attempts().size(), 1u);
-  EXPECT_EQ(Attempts()[0], dir_.string() + "/$$$$$$.TMP");
+  EXPECT_EQ(Attempts()[0], dir_.string() + zov::os::kPathSeparator + "$$$$$$.TMP");
 
   // A final separator is not doubled.
   EXPECT_EQ(zov::CheckDirectory(Ch(0), (dir_.string() + "/").c_str()), 1);
@@ -60,7 +60,7 @@ TEST_F(DirectoryTest, MissingDirectoryFailsWithThePathKept) {
 
 TEST_F(DirectoryTest, FileOfTheTestNameIsNeverTouched) {
   zovtest::WriteFile(dir_ / "$$$$$$.TMP", "keep me");
-  EXPECT_EQ(zov::CheckDirectory(Ch(0), dir_.c_str()), 1);
+  EXPECT_EQ(zov::CheckDirectory(Ch(0), dir_.string().c_str()), 1);
   EXPECT_EQ(ReadFile(dir_ / "$$$$$$.TMP"), "keep me");
   EXPECT_EQ(Entries(), std::vector<std::string>{"$$$$$$.TMP"});
   ASSERT_EQ(Attempts().size(), 2u);  // another name was used instead

@@ -150,10 +150,10 @@ TEST_F(FrameTest, ReleaseClosesEveryFileAndEndsTheLog) {
   const auto log = OpenLog(1);
   auto& files = zov::os::Hooks();
   zov::ChannelRecord& ch = Ch(1);
-  ch.AttachFile = files.fileCreate((dir_ / "a").c_str());
-  ch.AltFile = files.fileCreate((dir_ / "b").c_str());
-  ch.EmailFile = files.fileCreate((dir_ / "c").c_str());
-  ch.RawFile = files.fileCreate((dir_ / "d").c_str());
+  ch.AttachFile = files.fileCreate((dir_ / "a").string().c_str());
+  ch.AltFile = files.fileCreate((dir_ / "b").string().c_str());
+  ch.EmailFile = files.fileCreate((dir_ / "c").string().c_str());
+  ch.RawFile = files.fileCreate((dir_ / "d").string().c_str());
   const std::set<int> expected = {ch.AttachFile, ch.AltFile, ch.EmailFile, ch.RawFile, ch.LogHandle};
   ASSERT_EQ(expected.size(), 5u);
   Closed().clear();

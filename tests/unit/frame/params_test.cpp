@@ -1,6 +1,8 @@
 // The two parameter exports: every integer code with what it stores, every string code with
 // its result, the extra header lines, the log file, and the entry lines.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstring>
 #include <functional>
@@ -287,19 +289,22 @@ TEST_F(ParamTest, SecondLogFileTakesOverAndIsPrivate) {
   EXPECT_EQ(zov::LastLogHandleValue(), firstHandle);
   const auto second = dir_ / "second.log";
   zovtest::WriteFile(second, "old content that must go");
-  const int handle = ZovStringParam(0, ZOV_LOG_FILE, second.c_str());
+  const int handle = ZovStringParam(0, ZOV_LOG_FILE, second.string().c_str());
   ASSERT_GT(handle, 0);
   EXPECT_EQ(Ch(0).LogHandle, handle);
   EXPECT_EQ(zov::LastLogHandleValue(), handle);
   ZovIntegerParam(0, 1, 25);
   EXPECT_EQ(ReadFile(first), "*** ZovStringParam(0,20," + second.string() + ")\r\n");
   EXPECT_EQ(ReadFile(second), "*** ZovIntegerParam(0,1,25)\r\n");
+#ifndef _WIN32
+  // Owner-only file modes are a POSIX fact; Windows files carry no such mode bits.
   struct stat st {};
-  ASSERT_EQ(::stat(second.c_str(), &st), 0);
+  ASSERT_EQ(::stat(second.string().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // A log that cannot be created leaves the channel without one.
-  EXPECT_EQ(ZovStringParam(0, ZOV_LOG_FILE, (dir_ / "missing" / "x.log").c_str()), -1);
+  EXPECT_EQ(ZovStringParam(0, ZOV_LOG_FILE, (dir_ / "missing" / "x.log").string().c_str()), -1);
   EXPECT_EQ(Ch(0).LogHandle, 0);
   EXPECT_EQ(zov::LastLogHandleValue(), 0);
   ZovIntegerParam(0, 1, 25);
@@ -309,17 +314,17 @@ TEST_F(ParamTest, SecondLogFileTakesOverAndIsPrivate) {
 
 TEST_F(ParamTest, TextBlockIsSavedToAFile) {
   const auto out = dir_ / "block.txt";
-  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, out.c_str()), -47);  // no block
+  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, out.string().c_str()), -47);  // no block
   EXPECT_FALSE(std::filesystem::exists(out));
   ASSERT_NE(zov::AllocAndCopy(0, 10, "+OK top lines\r\nline\r\n"), nullptr);
   zovtest::WriteFile(out, "much longer old content of the file");
-  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, out.c_str()), 21);
+  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, out.string().c_str()), 21);
   EXPECT_EQ(ReadFile(out), "+OK top lines\r\nline\r\n");
-  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, (dir_ / "no" / "b.txt").c_str()), -67);
+  EXPECT_EQ(ZovStringParam(0, ZOV_SAVE_TEXT_BLOCK, (dir_ / "no" / "b.txt").string().c_str()), -67);
 }
 
 TEST_F(ParamTest, CheckDirectoryThroughStringParam) {
-  EXPECT_EQ(ZovStringParam(0, ZOV_CHECK_DIRECTORY, dir_.c_str()), 1);
+  EXPECT_EQ(ZovStringParam(0, ZOV_CHECK_DIRECTORY, dir_.string().c_str()), 1);
   EXPECT_STREQ(Ch(0).FailedPath, "");
   const std::string missing = (dir_ / "does-not-exist").string();
   EXPECT_EQ(ZovStringParam(0, ZOV_CHECK_DIRECTORY, missing.c_str()), -77);

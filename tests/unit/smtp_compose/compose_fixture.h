@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -44,30 +48,93 @@ inline std::string ReadFileBytes(const std::string& path) {
   return s.str();
 }
 
+#ifdef _WIN32
+// A Windows build run under wine on a Linux machine: the Linux side's root is drive Z:.
+inline bool UnderWine() {
+  static const bool wine = std::filesystem::exists("Z:\\bin\\sh");
+  return wine;
+}
+#else
+inline bool UnderWine() { return false; }
+#endif
+
+// The folder for the tests' files. Under wine it is the Linux /tmp (as Z:\tmp), so that the
+// message checker, a Linux program there, reaches the files the tests name.
+inline std::filesystem::path ScratchRoot() {
+  if (UnderWine()) return "Z:\\tmp";
+  return std::filesystem::temp_directory_path();
+}
+
+// A name part of this run: the process id with a random number, since under wine the process
+// ids of programs in different prefixes repeat while their files share the Linux /tmp.
+inline const std::string& RunToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    const auto ticks = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return std::to_string(getpid()) + "_" + std::to_string(random() ^ ticks);
+  }();
+  return token;
+}
+
 // Runs the message checker (Python's email package) on a DATA block or a stored message.
 // Answers "OK" or the checker's findings.
 inline std::string CheckMessage(const std::string& bytes, const std::string& json, bool dataBlock) {
   static int serial = 0;
-  const std::string base = "/tmp/zov_check_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  const std::string name = "zov_check_" + RunToken() + "_" + std::to_string(++serial);
+  const std::string base = (ScratchRoot() / name).string();
+  std::string spec = json;
+  if (dataBlock) {
+    const std::size_t open = spec.find('{') + 1;
+    const bool empty = spec.find_first_not_of(" \n", open) == spec.find('}', open);
+    spec.insert(open, empty ? "\"data_block\": true" : "\"data_block\": true, ");
+  }
+#ifdef _WIN32
+  // The tests' file names in the spec are Windows paths here: under wine each becomes the
+  // Linux path of the same file; otherwise its backslashes are escaped for JSON.
+  const std::string root = ScratchRoot().string();
+  for (std::size_t at = 0; (at = spec.find(root, at)) != std::string::npos;) {
+    std::size_t end = spec.find('"', at);
+    if (end == std::string::npos) end = spec.size();
+    std::string path = spec.substr(at, end - at);
+    if (UnderWine()) {
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      path.erase(0, 2);  // "Z:"
+    } else {
+      for (std::size_t b = 0; (b = path.find('\\', b)) != std::string::npos; b += 2) path.insert(b, 1, '\\');
+    }
+    spec.replace(at, end - at, path);
+    at += path.size();
+  }
+#endif
   {
     std::ofstream m(base + ".msg", std::ios::binary);
     m << bytes;
     std::ofstream j(base + ".json");
-    std::string spec = json;
-    if (dataBlock) {
-      const std::size_t open = spec.find('{') + 1;
-      const bool empty = spec.find_first_not_of(" \n", open) == spec.find('}', open);
-      spec.insert(open, empty ? "\"data_block\": true" : "\"data_block\": true, ");
-    }
     j << spec;
   }
-  const std::string cmd = std::string("python3 ") + ZOV_SOURCE_DIR + "/tests/peers/check_message.py " +
-                          base + ".msg " + base + ".json 2>&1";
+  const std::string checker = std::string(ZOV_SOURCE_DIR) + "/tests/peers/check_message.py";
   std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
+  if (UnderWine()) {
+    // A Windows program under wine can start a Linux program but not read its output through
+    // a pipe: the checker writes its answer into a file, renamed once complete.
+    const std::string unixBase = "/tmp/" + name;
+    const std::string cmd = "start /unix /bin/sh -c \"python3 " + checker + " " + unixBase + ".msg " + unixBase +
+                            ".json > " + unixBase + ".tmp 2>&1; mv " + unixBase + ".tmp " + unixBase + ".out\"";
+    std::system(cmd.c_str());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(base + ".out") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = ReadFileBytes(base + ".out");
+    if (out.empty()) out = "the message checker gave no answer under wine";
+    std::remove((base + ".out").c_str());
+  } else {
+    const std::string cmd = "python3 " + checker + " " + base + ".msg " + base + ".json 2>&1";
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
   }
   std::remove((base + ".msg").c_str());
   std::remove((base + ".json").c_str());
@@ -100,9 +167,12 @@ class ComposeTest : public ::testing::Test {
     char tag[64];
     GetBoundaryTag(tag, sizeof tag);
     tag_ = tag;
-    dir_ = "/tmp/zov_compose_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+    dir_ = (ScratchRoot() / ("zov_compose_" + RunToken() + "_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+               .string();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::create_directories(dir_);
     server_ = std::make_unique<ScriptedServer>();
     Rules(*server_);
   }
@@ -149,7 +219,8 @@ class ComposeTest : public ::testing::Test {
     SetTiming(kNoToHeader, 0);
     ZovAttachmentParams(nullptr, nullptr, nullptr, nullptr);
     os::Hooks() = os::Defaults();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   // Starts the server and opens the session (before it, a test sets channel parameters).
@@ -162,7 +233,7 @@ class ComposeTest : public ::testing::Test {
   ChannelRecord& Ch() { return *ChannelTable[0]; }
 
   std::string File(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = (std::filesystem::path(dir_) / name).string();
     std::ofstream f(path, std::ios::binary);
     f << bytes;
     return path;

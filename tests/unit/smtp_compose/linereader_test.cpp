@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "frame/channel.h"
 #include "frame/params.h"
@@ -59,13 +63,16 @@ class LineReaderTest : public ::testing::Test {
     return Drain();
   }
 
+  // A new file of its own in the temporary folder (the process id keeps parallel runs apart).
   std::string TempFile(const std::string& bytes) {
-    char name[] = "/tmp/zov_linereader_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    std::FILE* f = fdopen(fd, "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    static int serial = 0;
+    const std::string name = (std::filesystem::temp_directory_path() /
+                              ("zov_linereader_" + std::to_string(getpid()) + "_" + std::to_string(++serial)))
+                                 .string();
+    std::ofstream f(name, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+    EXPECT_TRUE(f.good()) << name;
     files_.push_back(name);
     return name;
   }

@@ -40,7 +40,7 @@ TEST_F(ComposeTest, FiftyEightBytesMakeTwoBase64Lines) {
 
 TEST_F(ComposeTest, AutomaticHeadersByShownName) {
   struct Row {
-    const char* entry;   // "{D}" is the test directory
+    const char* entry;   // "{D}/" is the test directory with the platform's separator
     int detect;
     int bodyType;
     Lines header;
@@ -72,7 +72,7 @@ TEST_F(ComposeTest, AutomaticHeadersByShownName) {
   std::size_t n = 0;
   for (const Row& r : rows) {
     std::string entry = r.entry;
-    entry.replace(entry.find("{D}"), 3, dir_);
+    entry.replace(entry.find("{D}/"), 4, (std::filesystem::path(dir_) / "").string());
     SCOPED_TRACE(entry);
     ZovIntegerParam(0, ZOV_DETECT_IMAGES, r.detect);
     ZovIntegerParam(0, ZOV_BODY_TYPE, r.bodyType);
