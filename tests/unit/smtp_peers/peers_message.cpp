@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 // The library's clock runs ten times faster than the real one, so the fixed pauses of
 // connect and close cost little; every deadline still holds in the library's own time.
-std::atomic<std::uint32_t> gMessageSkew{0};
-std::uint32_t MessageTick() { return zov::os::Defaults().tickMs() + gMessageSkew.load(); }
-void MessageSleep(std::uint32_t ms) {
-  zov::os::Defaults().sleepMs(ms / 10);
-  gMessageSkew += ms - ms / 10;
-}
 
 struct MessagePeer {
   const char* name;
@@ -67,8 +61,7 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     spool_ = spool;
     dir_ = fs::temp_directory_path() / ("zov_peermsg_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    zov::os::Hooks().sleepMs = &MessageSleep;
-    zov::os::Hooks().tickMs = &MessageTick;
+    // Real time: against real servers the library's own pacing is part of what is proved.
     ASSERT_EQ(ZovAttach(1), 999);
     ZovIntegerParam(0, ZOV_STEP_DELAY, 0);
     ZovIntegerParam(0, ZOV_REPLY_TIMEOUT, 20000);
