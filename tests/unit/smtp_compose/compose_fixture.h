@@ -82,20 +82,20 @@ inline std::string CheckMessage(const std::string& bytes, const std::string& jso
   static int serial = 0;
   const std::string name = "zov_check_" + RunToken() + "_" + std::to_string(++serial);
   const std::string base = (ScratchRoot() / name).string();
-  std::string spec = json;
+  std::string expected = json;
   if (dataBlock) {
-    const std::size_t open = spec.find('{') + 1;
-    const bool empty = spec.find_first_not_of(" \n", open) == spec.find('}', open);
-    spec.insert(open, empty ? "\"data_block\": true" : "\"data_block\": true, ");
+    const std::size_t open = expected.find('{') + 1;
+    const bool empty = expected.find_first_not_of(" \n", open) == expected.find('}', open);
+    expected.insert(open, empty ? "\"data_block\": true" : "\"data_block\": true, ");
   }
 #ifdef _WIN32
-  // The tests' file names in the spec are Windows paths here: under wine each becomes the
+  // The tests' file names in the expected structure are Windows paths here: under wine each becomes the
   // Linux path of the same file; otherwise its backslashes are escaped for JSON.
   const std::string root = ScratchRoot().string();
-  for (std::size_t at = 0; (at = spec.find(root, at)) != std::string::npos;) {
-    std::size_t end = spec.find('"', at);
-    if (end == std::string::npos) end = spec.size();
-    std::string path = spec.substr(at, end - at);
+  for (std::size_t at = 0; (at = expected.find(root, at)) != std::string::npos;) {
+    std::size_t end = expected.find('"', at);
+    if (end == std::string::npos) end = expected.size();
+    std::string path = expected.substr(at, end - at);
     if (UnderWine()) {
       for (char& c : path)
         if (c == '\\') c = '/';
@@ -103,7 +103,7 @@ inline std::string CheckMessage(const std::string& bytes, const std::string& jso
     } else {
       for (std::size_t b = 0; (b = path.find('\\', b)) != std::string::npos; b += 2) path.insert(b, 1, '\\');
     }
-    spec.replace(at, end - at, path);
+    expected.replace(at, end - at, path);
     at += path.size();
   }
 #endif
@@ -111,7 +111,7 @@ inline std::string CheckMessage(const std::string& bytes, const std::string& jso
     std::ofstream m(base + ".msg", std::ios::binary);
     m << bytes;
     std::ofstream j(base + ".json");
-    j << spec;
+    j << expected;
   }
   const std::string checker = std::string(ZOV_SOURCE_DIR) + "/tests/peers/check_message.py";
   std::string out;
