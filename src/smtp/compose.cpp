@@ -39,7 +39,7 @@ constexpr char kQuotedPrintable[] = "Content-Transfer-Encoding: quoted-printable
 constexpr int kTagRoom = 64;
 constexpr int kPathRoom = 2048;
 // Bytes of the alternative text stuffed into SendBuffer at a time (they may double).
-constexpr int kAltChunk = kBigText / 2;
+constexpr int kAltChunk = (kBigText - 8) / 2;  // stuffed (twice as long at most) + tail + NUL fit SendBuffer
 
 void Boundary(char* tag) { GetBoundaryTag(tag, kTagRoom); }
 
@@ -103,14 +103,11 @@ std::int32_t SendBytes(ChannelRecord& ch, const char* data, int length) {
 }
 
 // Stuffs up to kAltChunk bytes of text into SendBuffer, with tail (line ends) added, and sends
-// it. *lineStart carries the position across pieces.
-std::int32_t SendStuffedPiece(ChannelRecord& ch, const char* text, int length, bool* lineStart,
+// it. *state carries the position across pieces (DotStuffText).
+std::int32_t SendStuffedPiece(ChannelRecord& ch, const char* text, int length, int* state,
                               const char* tail) {
   int n = 0;
-  if (length > 0) {
-    n = DotStuffText(text, length, ch.SendBuffer, *lineStart);
-    *lineStart = text[length - 1] == '\n';
-  }
+  if (length > 0) n = DotStuffText(text, length, ch.SendBuffer, state);
   const int tailLength = TextLengthOf(tail);
   std::memcpy(ch.SendBuffer + n, tail, static_cast<std::size_t>(tailLength));
   n += tailLength;
@@ -156,22 +153,14 @@ std::int32_t BodyLine(ChannelRecord& ch, std::uint32_t now, std::uint32_t deadli
 
 std::int32_t SendDataText(ChannelRecord& ch, int length, bool asLine) {
   char* text = ch.SendBuffer;
-  int extra = 0;
-  bool lineStart = true;
-  for (int i = 0; i < length; ++i) {
-    if (text[i] == '.' && lineStart) ++extra;
-    lineStart = text[i] == '\n';
-  }
-  if (extra > 0 && length + extra <= kBigText) {
-    // Widen in place from the end.
-    int to = length + extra;
-    text[to] = 0;
-    for (int from = length - 1; from >= 0; --from) {
-      text[--to] = text[from];
-      const bool startsLine = from == 0 || text[from - 1] == '\n';
-      if (text[from] == '.' && startsLine) text[--to] = '.';
-    }
-    length += extra;
+  // Formatted texts hold at most 1023 characters, so the stuffed form (at most twice as long)
+  // fits LineBuffer; it goes back into SendBuffer to be sent.
+  if (length > 0 && 2 * length < kBigText) {
+    int state = kStuffLineStart;
+    const int n = DotStuffText(text, length, ch.LineBuffer, &state);
+    std::memcpy(text, ch.LineBuffer, static_cast<std::size_t>(n));
+    text[n] = 0;
+    length = n;
   }
   if (asLine) return SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   const int r = ChannelSendText(ch, text);
@@ -372,11 +361,11 @@ int AltHeaderStep(ChannelRecord& ch, std::uint32_t) {
 int AltTextStep(ChannelRecord& ch, std::uint32_t) {
   const char* text = ch.AltText;
   int left = TextLengthOf(text);
-  bool lineStart = true;
+  int state = kStuffLineStart;
   for (;;) {
     const int piece = left < kAltChunk ? left : kAltChunk;
     const bool last = piece == left;
-    const std::int32_t r = SendStuffedPiece(ch, text, piece, &lineStart, last ? "\r\n\r\n" : "");
+    const std::int32_t r = SendStuffedPiece(ch, text, piece, &state, last ? "\r\n\r\n" : "");
     if (r < 0) return r;
     if (last) break;
     text += piece;
@@ -392,7 +381,7 @@ int OpenAltFileStep(ChannelRecord& ch, std::uint32_t) {
     SetOpenFailName(ch.AltText);
     return FailureExit(ch, handle, ZOV_CANNOT_OPEN_FILE);
   }
-  ch.PendingChar = 0;  // 0: nothing sent yet; bit 0: sent; bit 1: the last byte ended a line
+  ch.PendingChar = 0;  // 0: nothing sent yet; bit 0: sent; bits 1-2: the stuffing state << 1
   ch.NextState = 403;
   return 0;
 }
@@ -404,13 +393,13 @@ int AltFileBlockStep(ChannelRecord& ch, std::uint32_t now) {
   if (n > 0) {
     for (int i = 0; i < n; ++i)
       if (ch.MessageBuffer[i] == 0) ch.MessageBuffer[i] = ' ';
-    bool lineStart = ch.PendingChar == 0 || (ch.PendingChar & 2) != 0;
+    int state = ch.PendingChar == 0 ? kStuffLineStart : (ch.PendingChar >> 1) & 3;
     for (int done = 0; done < n; done += kAltChunk) {
       const int piece = n - done < kAltChunk ? n - done : kAltChunk;
-      const std::int32_t r = SendStuffedPiece(ch, ch.MessageBuffer + done, piece, &lineStart, "");
+      const std::int32_t r = SendStuffedPiece(ch, ch.MessageBuffer + done, piece, &state, "");
       if (r < 0) return r;
     }
-    ch.PendingChar = static_cast<std::uint8_t>(1 | (lineStart ? 2 : 0));
+    ch.PendingChar = static_cast<std::uint8_t>(1 | (state << 1));
     ch.NextTime = now + static_cast<std::uint32_t>(Timing(kDataPause));
     ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kReplyTimeout));
     ch.Connected = 1;

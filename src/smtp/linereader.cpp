@@ -80,14 +80,26 @@ int DotStuffLine(char* line, int length) {
   return length + 1;
 }
 
-int DotStuffText(const char* text, int length, char* out, bool atLineStart) {
+int DotStuffText(const char* text, int length, char* out, int* state) {
   int n = 0;
+  int st = *state;
   for (int i = 0; i < length; ++i) {
     const char c = text[i];
-    if (c == '.' && atLineStart) out[n++] = '.';
+    if (c == '\n' && (st & kStuffAfterCr) != 0) {  // the LF of a CR LF pair, already sent
+      st = kStuffLineStart;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      out[n++] = '\r';
+      out[n++] = '\n';
+      st = kStuffLineStart | (c == '\r' ? kStuffAfterCr : 0);
+      continue;
+    }
+    if (c == '.' && (st & kStuffLineStart) != 0) out[n++] = '.';
     out[n++] = c;
-    atLineStart = (c == '\n');
+    st = 0;
   }
+  *state = st;
   return n;
 }
 

@@ -25,8 +25,12 @@ int ReadMessageLine(ChannelRecord& ch, char* out);
 // Moves the line one place to the right and puts "." in front; answers the new length.
 int DotStuffLine(char* line, int length);
 
-// Copies length bytes of text to out, putting an extra "." before every "." that begins a
-// line (after an LF, or at the start when atLineStart). Answers the bytes written; out needs
-// room for 2 * length.
-int DotStuffText(const char* text, int length, char* out, bool atLineStart);
+// Copies length bytes of a host's text to out for the DATA phase: every CR or LF that is not
+// part of a CR LF pair becomes CR LF (a server that takes a lone CR or LF as a line end must
+// never see a line the library did not send), and a "." that begins a line gets another "."
+// in front. *state carries the position across pieces: start a text with kStuffLineStart.
+// Answers the bytes written; out needs room for 2 * length.
+constexpr int kStuffLineStart = 1;  // the next byte begins a line
+constexpr int kStuffAfterCr = 2;    // the last byte was a CR, already sent as CR LF
+int DotStuffText(const char* text, int length, char* out, int* state);
 }  // namespace zov

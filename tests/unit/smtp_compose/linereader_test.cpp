@@ -252,11 +252,20 @@ TEST_F(LineReaderTest, DotStuffHelpers) {
   EXPECT_EQ(DotStuffLine(line, 3), 4);
   line[4] = 0;
   EXPECT_STREQ(line, "..ab");
-  char out[32];
-  const std::string text = ".a\r\n.b\nc.\n";
-  const int n = DotStuffText(text.data(), static_cast<int>(text.size()), out, true);
-  EXPECT_EQ(std::string(out, n), "..a\r\n..b\nc.\n");
-  EXPECT_EQ(std::string(out, DotStuffText(".x", 2, out, false)), ".x");
+  char out[64];
+  // Dots at line starts are doubled; a bare LF or CR goes out as CR LF, a CR LF pair stays one.
+  const std::string text = ".a\r\n.b\nc.\n.d\r.e\r\r\n";
+  int state = kStuffLineStart;
+  const int n = DotStuffText(text.data(), static_cast<int>(text.size()), out, &state);
+  EXPECT_EQ(std::string(out, n), "..a\r\n..b\r\nc.\r\n..d\r\n..e\r\n\r\n");
+  EXPECT_EQ(state, kStuffLineStart);
+  state = 0;
+  EXPECT_EQ(std::string(out, DotStuffText(".x", 2, out, &state)), ".x");
+  // A CR LF pair split between two pieces is still one line end, and the line after it starts.
+  state = 0;
+  std::string joined(out, DotStuffText("a\r", 2, out, &state));
+  joined.append(out, DotStuffText("\n.b", 3, out, &state));
+  EXPECT_EQ(joined, "a\r\n..b");
 }
 
 }  // namespace
