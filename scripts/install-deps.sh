@@ -16,7 +16,8 @@ node_dir=$repo/tests/peers/node
 say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
-          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime)
+          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
