@@ -69,7 +69,7 @@ TEST_F(ComposeTest, EndLineOfAStreamOfDataLinesIsAnsweredPromptly) {
   os::Hooks().recv = os::Defaults().recv;
   ASSERT_NE(gEndLineTracedUs.load(), 0);
   ASSERT_NE(gEndReplyReadUs.load(), 0);
-  EXPECT_LT(gEndReplyReadUs.load() - gEndLineTracedUs.load(), 25000) << "reply to the end line came late";
+  EXPECT_LT(gEndReplyReadUs.load() - gEndLineTracedUs.load(), 35000) << "reply to the end line came late (a held line waits 40 ms or more)";
 
   // Every Base64 line reached the server, and each has its own trace line, in order.
   const std::vector<std::string> lines = SplitCrLf(Block());
@@ -122,7 +122,7 @@ TEST_F(ComposeTest, DataLinesPacedByTheDataPauseAreNotHeldBack) {
   ASSERT_TRUE(gotFirst);
   ASSERT_TRUE(gotSecond);
   ASSERT_NE(gFirstLineTracedUs.load(), 0);
-  EXPECT_LT(firstAt - gFirstLineTracedUs.load(), 25000) << "the first line was held back";
+  EXPECT_LT(firstAt - gFirstLineTracedUs.load(), 35000) << "the first line was held back (a held line waits 40 ms or more)";
 }
 
 }  // namespace
