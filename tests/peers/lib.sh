@@ -166,3 +166,26 @@ write_env() {
 
 # The test accounts: "user<TAB>password" lines.
 PEERS_ACCOUNTS=$PEERS_HOME/accounts.tsv
+
+# The stop and status commands of every server script; each script defines running_pid
+# (its server's pid, if it runs) and dir (its state folder) before calling them.
+cmd_stop() {
+  local pid
+  pid=$(running_pid || true)
+  if [[ -z $pid ]]; then
+    peer_log "not running"
+    return 0
+  fi
+  stop_pid "$pid"
+  peer_log "stopped (pid $pid)"
+}
+
+cmd_status() {
+  local pid
+  if pid=$(running_pid); then
+    peer_log "running (pid $pid) in $dir"
+  else
+    peer_log "not running"
+    return 1
+  fi
+}

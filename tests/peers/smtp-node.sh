@@ -103,27 +103,6 @@ EOF
   cat "$dir/env"
 }
 
-cmd_stop() {
-  local pid
-  pid=$(running_pid || true)
-  if [[ -z $pid ]]; then
-    peer_log "not running"
-    return 0
-  fi
-  stop_pid "$pid"
-  peer_log "stopped (pid $pid)"
-}
-
-cmd_status() {
-  local pid
-  if pid=$(running_pid); then
-    peer_log "running (pid $pid) in $dir"
-  else
-    peer_log "not running"
-    return 1
-  fi
-}
-
 case ${1:-} in
   start) cmd_start ;;
   stop) cmd_stop ;;
