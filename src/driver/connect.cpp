@@ -77,7 +77,7 @@ int ConnectServerStep(ChannelRecord& ch, std::uint32_t now) {
   const int rc = SockConnect(ch.Socket, ch.ServerName, ch.Port);
   ch.Connected = 0;
   if (rc < 0) return FailureExit(ch, rc, kConnectError);
-  ch.NextTime = Later(now, Timing(kStepDelay) + static_cast<std::int32_t>(kConnectSettle));
+  ch.NextTime = Later(now, Timing(kStepDelay) + PacingMargin(static_cast<std::int32_t>(kConnectSettle)));
   ch.TimeLimit = Later(now, Timing(kConnectTimeout));
   ch.NextState = 106;
   return 0;

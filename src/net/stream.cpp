@@ -21,11 +21,53 @@ int TransportSend(os::Sock s, const char* data, int count) { return os::Hooks().
 
 int TransportRecv(os::Sock s, char* buffer, int count) { return os::Hooks().recv(s, buffer, count); }
 
-// TransportSend for message data that more data follows at once: the bytes may wait in the
-// kernel until a segment is full or the next send without this hint.
-int TransportSendMore(os::Sock s, const char* data, int count) { return os::SendMore(s, data, count); }
+void OutputReset(Output& out) {
+  out.Start = 0;
+  out.Count = 0;
+  out.Broken = 0;
+}
 
-void TransportPush(os::Sock s) { os::PushHeld(s); }
+namespace {
+
+// Hands held bytes to the kernel until none are left or it takes no more: 1 when all are
+// gone, 0 when the socket would block (the rest stays held), or the failed send's result.
+int FlushHeld(const Port& p) {
+  Output& o = *p.out;
+  while (o.Count > 0) {
+    const int rc = TransportSend(p.sock, o.Data + o.Start, o.Count);
+    if (rc <= 0) {
+      if (rc < 0) o.Broken = 1;
+      return rc;
+    }
+    o.Start += rc;
+    o.Count -= rc;
+  }
+  o.Start = 0;
+  return 1;
+}
+
+bool FitsHeld(const Port& p, int count) {
+  return p.out != nullptr && p.sock != os::kNoSock && p.out->Start + p.out->Count + count <= kHeldSize;
+}
+
+// One send attempt of SendAll: as TransportSend. Data that more data follows at once is kept
+// in the held buffer while it fits (answering it as sent); everything else first sends what is
+// held, so the bytes reach the wire in the order they were given.
+int Transmit(const Port& p, const char* data, int count, bool more) {
+  if (more && FitsHeld(p, count)) {
+    std::memcpy(p.out->Data + p.out->Start + p.out->Count, data, static_cast<std::size_t>(count));
+    p.out->Count += count;
+    return count;
+  }
+  if (p.out != nullptr && p.out->Count > 0) {
+    const int f = FlushHeld(p);
+    if (f <= 0) return f;
+    if (more && FitsHeld(p, count)) return Transmit(p, data, count, more);
+  }
+  return TransportSend(p.sock, data, count);
+}
+
+}  // namespace
 
 // ---- Trace ----
 
@@ -262,15 +304,19 @@ namespace {
 int SendAll(const Port& p, int sendWait, const char* data, int length, int* sent, SendHints hints) {
   *sent = 0;
   if (length < 1) return VS_BAD_LENGTH;
-  if (!hints.writable && PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
   const bool more = hints.more;
+  // Data that only enters the held buffer needs no writable socket yet. Once bytes are held,
+  // sending has begun: a full socket is waited out within the data deadline below, as for
+  // the rest of a partial send.
+  const bool toMemory = more && FitsHeld(p, length);
+  const bool sending = p.out != nullptr && p.out->Count > 0;
+  if (!toMemory && !sending && !hints.writable && PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
   if (p.sock == os::kNoSock) return -10038;  // not a socket: the entry holds none
   const std::int32_t dataTimeout = Timing(kDataTimeout);
   bool stalled = false;
   std::uint32_t stallEnd = 0;
   while (*sent < length) {
-    const int rc = more ? TransportSendMore(p.sock, data + *sent, length - *sent)
-                        : TransportSend(p.sock, data + *sent, length - *sent);
+    const int rc = Transmit(p, data + *sent, length - *sent, more);
     if (rc > 0) {
       *sent += rc;
       stalled = false;
@@ -316,7 +362,7 @@ int PortSendHinted(const Port& p, int sendWait, const char* data, int length, co
   int sent = 0;
   const int r = SendAll(p, sendWait, data, length, &sent, hints);
   if (r < 0) {
-    *partial = sent > 0 ? 1 : 0;
+    *partial = (sent > 0 || (p.out != nullptr && p.out->Broken != 0)) ? 1 : 0;
     return r;
   }
   if (shown != nullptr)
@@ -343,7 +389,7 @@ int PortSendLineHinted(const Port& p, int sendWait, const char* text, const char
   int sent = 0;
   int r = SendAll(p, sendWait, text, length, &sent, hints);
   if (r < 0) {
-    *partial = sent > 0 ? 1 : 0;
+    *partial = (sent > 0 || (p.out != nullptr && p.out->Broken != 0)) ? 1 : 0;
     return r;
   }
   if (shown == nullptr) TraceTagged(*p.in, "S: ", text, length);
@@ -369,9 +415,13 @@ int PortSendLine(const Port& p, int sendWait, const char* text, const char* show
   return PortSendLineHinted(p, sendWait, text, shown, partial, SendHints{});
 }
 
+// Hands the held bytes to the kernel as far as it takes them now; what it cannot take yet
+// leaves with the next send, which waits for the socket as every send does.
 void PortPush(const Port& p) {
-  if (p.sock != os::kNoSock) TransportPush(p.sock);
+  if (p.out != nullptr && p.out->Count > 0 && p.sock != os::kNoSock) FlushHeld(p);
 }
+
+int PortHeldCount(const Port& p) { return p.out != nullptr ? p.out->Count : 0; }
 
 // ---- Source file ----
 

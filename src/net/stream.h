@@ -11,10 +11,22 @@
 
 namespace zov::net {
 
+// Message data that data sends (datasend.h) have accepted but not yet handed to the kernel: up
+// to kHeldSize bytes, sent in one call when it is full, before any plain send, and on a push.
+constexpr int kHeldSize = 65536;
+struct Output {
+  std::int32_t Start;   // first byte not yet sent
+  std::int32_t Count;   // bytes from Start on still to send
+  std::int32_t Broken;  // a send of held bytes failed: the data stream is cut short
+  char Data[kHeldSize];
+};
+void OutputReset(Output& out);
+
 struct Port {
   Input* in;
   os::Sock sock;               // os::kNoSock when there is no platform socket
   std::int32_t pollInterval;   // sleep between two polls of every wait
+  Output* out = nullptr;       // held data sends; none for a source file
 };
 
 int TransportSend(os::Sock s, const char* data, int count);  // >0 sent, 0 would block, -error

@@ -34,8 +34,10 @@ struct VSocket {
   std::int32_t SendWait;
   std::int32_t Open;
   std::int32_t SendPartial;  // the last failed send had put bytes on the wire
-  std::int32_t Held;         // a data send may have left bytes held back in the kernel
   std::int32_t GateReady;    // the gate poll of this step found it writable, no exception
+  std::int32_t GateTick;     // tick of the last gate poll that found it writable
+  std::int32_t GateFresh;    // ... and no send has reached the kernel since
+  net::Output Out;           // data sends held back for one larger send
 };
 
 constexpr char kVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
@@ -60,7 +62,7 @@ VSocket* EntryPastGate(int vs) {
   return e;
 }
 
-net::Port PortOf(VSocket& e) { return net::Port{&e.In, e.Handle, e.PollInterval}; }
+net::Port PortOf(VSocket& e) { return net::Port{&e.In, e.Handle, e.PollInterval, &e.Out}; }
 
 void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.State = EntryState::Free;
@@ -72,8 +74,9 @@ void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.SendWait = 0;
   e.Open = 0;
   e.SendPartial = 0;
-  e.Held = 0;
   e.GateReady = 0;
+  e.GateFresh = 0;
+  net::OutputReset(e.Out);
   e.In.TraceFile = 0;
   e.In.SourceFile = 0;
   net::RingReset(e.In);
@@ -179,8 +182,9 @@ int SockCreate() {
   net::RingReset(e.In);
   e.In.TraceFile = 0;  // the new holder switches the trace on when it keeps a log
   e.SendPartial = 0;
-  e.Held = 0;
   e.GateReady = 0;
+  e.GateFresh = 0;
+  net::OutputReset(e.Out);
   if (e.In.SourceFile != 0) return found;
   int error = 0;
   const os::Sock s = os::Hooks().sockOpen(&error);
@@ -274,8 +278,11 @@ int SockClose(int vs) {
   // Every field is settled before the entry is marked free: from that moment another thread
   // may take it, and no write of this close may reach the new holder.
   e->Handle = os::kNoSock;
-  e->Held = 0;  // the close sends whatever was held
+  // Bytes still held here belong to a message whose session was cut short (every finished
+  // message leaves with its end-of-data line): they are dropped with it.
+  net::OutputReset(e->Out);
   e->GateReady = 0;
+  e->GateFresh = 0;
   if (rc == 0) e->Open = 0;  // a failed close frees the entry all the same
   e->State = EntryState::Free;
   return rc != 0 ? -rc : VS_OK;
@@ -401,19 +408,26 @@ net::SendHints TakeHints(VSocket& e, bool more) {
   h.more = more;
   h.writable = e.GateReady != 0;
   e.GateReady = 0;
-  if (more) e.Held = 1;
   return h;
+}
+
+// A send that may have reached the kernel: the socket may be full now, so the next gate polls.
+template <typename Send>
+int Sending(VSocket& e, bool more, Send send) {
+  const int before = e.Out.Count;
+  const int r = send(TakeHints(e, more));
+  if (!more || r < 0 || e.Out.Count != before + r) e.GateFresh = 0;
+  return r;
 }
 }  // namespace
 
-// A plain send that succeeds also sends every byte an earlier data send held back.
+// A plain send sends every byte that earlier data sends hold back first.
 int SockSendMasked(int vs, const char* data, int length, const char* shown) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  const int r = net::PortSendHinted(PortOf(*e), e->SendWait, data, length, shown, &e->SendPartial,
-                                    TakeHints(*e, false));
-  if (r >= 0) e->Held = 0;
-  return r;
+  return Sending(*e, false, [&](net::SendHints h) {
+    return net::PortSendHinted(PortOf(*e), e->SendWait, data, length, shown, &e->SendPartial, h);
+  });
 }
 
 int SockSendText(int vs, const char* text) {
@@ -425,34 +439,46 @@ int SockSendLine(int vs, const char* text) { return SockSendLineMasked(vs, text,
 int SockSendLineMasked(int vs, const char* text, const char* shown) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  const int r = net::PortSendLineHinted(PortOf(*e), e->SendWait, text, shown, &e->SendPartial,
-                                        TakeHints(*e, false));
-  if (r >= 0) e->Held = 0;
-  return r;
+  return Sending(*e, false, [&](net::SendHints h) {
+    return net::PortSendLineHinted(PortOf(*e), e->SendWait, text, shown, &e->SendPartial, h);
+  });
 }
 
 int SockSendMore(int vs, const char* data, int length) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  return net::PortSendHinted(PortOf(*e), e->SendWait, data, length, nullptr, &e->SendPartial,
-                             TakeHints(*e, true));
+  return Sending(*e, true, [&](net::SendHints h) {
+    return net::PortSendHinted(PortOf(*e), e->SendWait, data, length, nullptr, &e->SendPartial, h);
+  });
 }
 
 int SockSendLineMore(int vs, const char* text) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  return net::PortSendLineHinted(PortOf(*e), e->SendWait, text, nullptr, &e->SendPartial,
-                                 TakeHints(*e, true));
+  return Sending(*e, true, [&](net::SendHints h) {
+    return net::PortSendLineHinted(PortOf(*e), e->SendWait, text, nullptr, &e->SendPartial, h);
+  });
 }
 
+// The driver's gate before every step. Two answers need no system call: while data sends are
+// gathering in the held buffer with room for more, the step's data go to memory, which is
+// always writable; and a writable answer of this same millisecond stands while no send has
+// reached the kernel since (a retrieval steps thousands of lines a millisecond and sends
+// nothing). Either way the step's first send waits for the socket by itself.
 int SockGatePoll(int vs) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   e->GateReady = 0;
   if (e->In.SourceFile != 0 || e->Handle == os::kNoSock || os::Hooks().poll != os::Defaults().poll)
     return net::PortPoll(PortOf(*e), VS_WRITABLE);
+  constexpr int kGateRoom = 4096;  // more than any data step sends
+  if (e->Out.Count > 0 && net::kHeldSize - e->Out.Start - e->Out.Count >= kGateRoom) return 1;
+  const std::int32_t tick = static_cast<std::int32_t>(os::TickMs());
+  if (e->GateFresh != 0 && e->GateTick == tick) return 1;
   const int ready = os::PollWriteReady(e->Handle);
   e->GateReady = ready == os::kReadyWritable ? 1 : 0;
+  e->GateFresh = e->GateReady;
+  e->GateTick = tick;
   return (ready & os::kReadyWritable) != 0 ? 1 : 0;
 }
 
@@ -463,8 +489,10 @@ void SockGateEnd(int vs) {
 int SockPushHeld(int vs) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  if (e->Held != 0) net::PortPush(PortOf(*e));
-  e->Held = 0;
+  if (e->Out.Count > 0) {
+    net::PortPush(PortOf(*e));
+    e->GateFresh = 0;
+  }
   return VS_OK;
 }
 

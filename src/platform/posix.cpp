@@ -417,21 +417,6 @@ int SendWithFlags(Sock s, const char* data, int count, int extraFlags) {
 
 int PosixSend(Sock s, const char* data, int count) { return SendWithFlags(s, data, count, 0); }
 
-// PosixSend with the kernel allowed to keep a partial segment back for the next send.
-int PosixSendMore(Sock s, const char* data, int count) {
-#ifdef MSG_MORE
-  return SendWithFlags(s, data, count, MSG_MORE);
-#else
-  return SendWithFlags(s, data, count, 0);
-#endif
-}
-
-// Switching TCP_NODELAY on (it already is, see PosixConnect) sends every pending segment now.
-void PosixPushHeld(Sock s) {
-  const int one = 1;
-  setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 // PosixPoll of the writable and the exception condition in one call.
 int PosixPollWriteReady(Sock s) {
   pollfd p{Fd(s), POLLOUT | POLLPRI, 0};
@@ -540,14 +525,7 @@ Calls gLive = kDefaults;
 Calls& Hooks() { return gLive; }
 const Calls& Defaults() { return kDefaults; }
 
-// A test that replaced the send, poll or sleep entry sees every call through its own entry.
-int SendMore(Sock s, const char* data, int count) {
-  if (gLive.send != kDefaults.send) return gLive.send(s, data, count);
-  return PosixSendMore(s, data, count);
-}
-
-void PushHeld(Sock s) { PosixPushHeld(s); }
-
+// A test that replaced the poll or sleep entry sees every call through its own entry.
 int PollWriteReady(Sock s) {
   if (gLive.poll != kDefaults.poll) {
     if (gLive.poll(s, kPollException) != 0) return kReadyException;

@@ -1,11 +1,9 @@
-// src/platform/sendmore.h -- the fast path of the socket layer: sends that let the kernel join
-// small writes into full segments, the push that ends such a hold, the writability wait asked
-// in one zero-time poll, and the sleep of a read wait that ends when input arrives.
+// src/platform/sendmore.h -- the fast path of the socket layer: the writability wait asked in
+// one zero-time poll, and the sleep of a read wait that ends when input arrives.
 //
-// posix.cpp implements these (MSG_MORE where the system has it, a TCP_NODELAY push, poll with
-// POLLOUT|POLLPRI, poll with POLLIN as the sleep of a read wait); on Windows they fall back to
-// the plain calls of the Hooks() table. A test that replaced the send, poll or sleep entry of
-// Hooks() sees every call through its own entry.
+// posix.cpp implements these (poll with POLLOUT|POLLPRI, poll with POLLIN as the sleep of a
+// read wait); on Windows they fall back to the plain calls of the Hooks() table. A test that
+// replaced the poll or sleep entry of Hooks() sees every call through its own entry.
 #pragma once
 #include "platform/platform.h"
 
@@ -16,11 +14,6 @@ constexpr int kReadyWritable = 1;
 constexpr int kReadyException = 2;
 
 #if !defined(_WIN32)
-// As Hooks().send, but the kernel may keep a partial segment back until the next send without
-// this hint, PushHeld, the next acknowledgement from the peer, or the close.
-int SendMore(Sock s, const char* data, int count);
-// Sends at once whatever SendMore kept back.
-void PushHeld(Sock s);
 // The writable and the exception condition of one zero-time poll: kReadyWritable and
 // kReadyException bits, as poll(kPollWritable) and poll(kPollException) would answer.
 int PollWriteReady(Sock s);
@@ -28,8 +21,6 @@ int PollWriteReady(Sock s);
 // socket has input (or is closed by the peer), so the wait's next poll sees it at once.
 void SleepUnlessReadable(Sock s, std::uint32_t ms);
 #else
-inline int SendMore(Sock s, const char* data, int count) { return Hooks().send(s, data, count); }
-inline void PushHeld(Sock) {}
 inline int PollWriteReady(Sock s) {
   if (Hooks().poll(s, kPollException) != 0) return kReadyException;
   return Hooks().poll(s, kPollWritable) != 0 ? kReadyWritable : 0;

@@ -188,7 +188,7 @@ int SendApopStep(ChannelRecord& ch, std::uint32_t now) {
   ApopAnswer(ch);
   FormatText(ch.SendBuffer, "APOP %s", ch.WorkText);
   if (const std::int32_t rc = SendCommandLine(ch, kSockReadError); rc < 0) return rc;
-  ch.NextTime = At(now, StepDelay() + kLoginExtraDelay);
+  ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
   ch.TimeLimit = At(now, ReplyTimeout());
   ch.NextState = 306;
   return 0;
@@ -218,7 +218,7 @@ int SendPassStep(ChannelRecord& ch, std::uint32_t now) {
   const std::int32_t rc = SendSecretLine(ch, "PASS ****", kSockReadError);
   std::memset(ch.SendBuffer, 0, static_cast<std::size_t>(TextLength(ch.SendBuffer)));
   if (rc < 0) return rc;
-  ch.NextTime = At(now, StepDelay() + kLoginExtraDelay);
+  ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
   ch.TimeLimit = At(now, ReplyTimeout());
   ch.NextState = 306;
   return 0;

@@ -33,6 +33,7 @@ constexpr int kMechanismRoom = static_cast<int>(sizeof(ChannelRecord::AuthMechan
 constexpr int kChallengeRoom = kReplyRoom / 4 * 3 + 8;
 
 std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
+std::uint32_t LoginMargin() { return static_cast<std::uint32_t>(PacingMargin(200)); }
 
 // Base64 of a text as lines of 114 input bytes, each with CR LF, into SendBuffer (with a
 // terminator after it). An empty text is sent as an empty line, so the server still gets
@@ -142,7 +143,7 @@ int SendCramAnswerStep(ChannelRecord& ch, std::uint32_t now) {
   EncodeAuthText(ch, ch.WorkText);
   const int r = ChannelSendText(ch, ch.SendBuffer);
   if (r < 0) return FailureExit(ch, r, kSendFailed);
-  Arm(ch, now, StepDelay() + 200);
+  Arm(ch, now, StepDelay() + LoginMargin());
   ch.NextState = 153;
   return 0;
 }
@@ -165,7 +166,7 @@ int SendAuthLoginStep(ChannelRecord& ch, std::uint32_t now) {
   CopyText(ch.SendBuffer, "AUTH LOGIN", kBigText);
   const std::int32_t r = SendCommandLine(ch, kSendFailed);
   if (r < 0) return r;
-  Arm(ch, now, 2 * StepDelay() + 200);
+  Arm(ch, now, 2 * StepDelay() + LoginMargin());
   ch.NextState = 162;
   return 0;
 }
@@ -195,7 +196,7 @@ int SendLoginPasswordStep(ChannelRecord& ch, std::uint32_t now) {
   Wipe(ch.SendBuffer, len);
   Wipe(ch.WorkText, static_cast<int>(sizeof ch.WorkText));
   if (sent < 0) return sent;
-  Arm(ch, now, StepDelay() + 200);
+  Arm(ch, now, StepDelay() + LoginMargin());
   ch.NextState = 164;
   return 0;
 }

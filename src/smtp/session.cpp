@@ -143,7 +143,8 @@ int StartSmtpStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 // 201: the server's greeting.
 int ReadGreetingStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;
-  os::SleepMs(200);
+  // The reader itself waits for every line of the reply; the pause lets a slow server finish.
+  if (const std::int32_t pause = PacingMargin(200); pause > 0) os::SleepMs(static_cast<std::uint32_t>(pause));
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
   Arm(ch, now, static_cast<std::uint32_t>(Timing(kStepDelay)));
@@ -171,7 +172,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ChannelWaitWritable(ch, 1000);
   const std::int32_t r = SendCommandLine(ch, kSendFailed);
   if (r < 0) return r;
-  Arm(ch, now, static_cast<std::uint32_t>(2 * Timing(kStepDelay) + 200));
+  Arm(ch, now, static_cast<std::uint32_t>(2 * Timing(kStepDelay) + PacingMargin(200)));
   ch.NextState = 203;
   return 0;
 }

@@ -299,6 +299,33 @@ TEST_F(Net, HostDrivenExchange) {
   s.Stop();
 }
 
+// After the connect call the next step waits the step delay plus a settle margin of 500 ms;
+// a host that sets the step delay to 0 asks for no pacing, and the margin goes with it.
+TEST_F(Net, ConnectSettleMarginFollowsTheStepDelay) {
+  struct Case {
+    std::int32_t stepDelay;
+    std::int32_t wait;
+  };
+  for (const Case c : {Case{25, 525}, Case{0, 0}}) {
+    SCOPED_TRACE(c.stepDelay);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, c.stepDelay);
+    ScriptedServer s;
+    s.Pause(200);
+    s.Start();
+    zov::StartConnectForTest(Ch(), "127.0.0.1", static_cast<std::uint16_t>(s.port()), 0);
+    for (int i = 0; i < 10 && Ch().NextState != 106; ++i) {
+      ASSERT_GT(zov::DriverStep(Ch()), 0);
+    }
+    ASSERT_EQ(Ch().NextState, 106);
+    const auto left = static_cast<std::int32_t>(Ch().NextTime - zov::os::TickMs());
+    EXPECT_LE(left, c.wait);
+    EXPECT_GE(left + 5, c.wait);
+    ZovAbort(kCh);
+    s.Stop();
+  }
+  ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+}
+
 TEST_F(Net, SecretSendsAreMaskedInTheLog) {
   OpenLog();
   ScriptedServer s;

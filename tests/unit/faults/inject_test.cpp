@@ -233,7 +233,7 @@ class TickWrap : public Inject {};
 TEST_F(TickWrap, SessionsRunAcrossTheWrap) {
   for (Kind k : {Kind::Smtp, Kind::Pop3Net, Kind::Pop3Source}) {
     SCOPED_TRACE(KindName(k));
-    // The network sessions spend more than 300 ms of library time (the connect's settle wait);
+    // The network sessions spend more than 300 ms of library time (the pause after the close);
     // a session from a file may spend less than a millisecond, so its clock starts on the
     // last tick before the wrap.
     const std::uint32_t lead = k == Kind::Pop3Source ? 0u : 300u;
@@ -247,21 +247,21 @@ TEST_F(TickWrap, SessionsRunAcrossTheWrap) {
       EXPECT_LT(HTick(), 0x80000000u) << "the clock did pass the wrap";
     }
   }
-  // A server that never answers HELO. HELO goes out after the connect's settle wait of
-  // 500 ms, so with the wrap 600 ms ahead the wrap falls inside the 300 ms reply deadline.
+  // A server that never answers HELO. With no step delay HELO goes out at once after the
+  // greeting, so with the wrap 100 ms ahead the wrap falls inside the 300 ms reply deadline.
   ScriptedServer server;
   server.SetTimeout(3000);
   server.SendLine("220 ready").ExpectLine("HELO").Silence();
   server.Start();
   ASSERT_TRUE(AttachSmall());
   ZovIntegerParam(kCh, ZOV_SMTP_PORT, server.port());
-  S().skew = 0xFFFFFFFFu - 600u - Defaults().tickMs();
+  S().skew = 0xFFFFFFFFu - 100u - Defaults().tickMs();
   const std::uint32_t start = HTick();
   const auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", "Me <me@example.org>", nullptr), ZOV_SOCK_TIMEOUT);
   EXPECT_LT(MsSince(t), 2000);
   const std::uint32_t spent = HTick() - start;  // library time, wrap-safe
-  EXPECT_GE(spent, 800u) << "the deadline passed early at the wrap";
+  EXPECT_GE(spent, 300u) << "the deadline passed early at the wrap";
   EXPECT_LT(spent, 2000u);
   EXPECT_TRUE(server.WaitReceived("HELO", 0));
   ZovAbort(kCh);

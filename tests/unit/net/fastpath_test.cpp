@@ -1,6 +1,7 @@
 // The fast path of the socket layer: sends that the kernel may join into full segments, the
 // push that ends such a hold, the driver's writability gate whose answer stands in for the wait
 // of the step's first send, and read waits whose sleeps end when input arrives.
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -108,6 +109,46 @@ TEST_F(NetTest, PlainSendTakesHeldBytesAlong) {
   EXPECT_EQ(ChannelSendDataLine(*ch, "c"), 3);
   EXPECT_TRUE(server.WaitReceived(".\r\nc\r\n", 100));
   EXPECT_EQ(server.Received(), "a\r\nb\r\n.\r\nc\r\n");
+}
+
+// Data lines gather in the held buffer and reach the kernel in large sends; more than the
+// buffer holds, and more than the socket takes while the peer is not reading, still arrive
+// complete and in order, with the plain line after them last.
+TEST_F(NetTest, HeldDataLeavesInLargeSendsInOrder) {
+  static std::atomic<int> sends;
+  sends = 0;
+  os::Hooks().send = [](os::Sock s, const char* d, int n) {
+    ++sends;
+    return os::Defaults().send(s, d, n);
+  };
+  std::string expected;
+  ScriptedServer server;
+  server.StopReading(300).ReadBytesUntil(".\r\n");
+  server.Start();
+  const int vs = Connected(server);
+  constexpr int kLines = 60000;  // 4.6 MB: beyond the held buffer and the socket's own buffers
+  // As the driver does before every step: no step while the connection cannot take data.
+  auto gate = [&] {
+    for (int wait = 0; SockGatePoll(vs) == 0; ++wait) {
+      if (wait > 1000) return false;
+      os::Defaults().sleepMs(10);
+    }
+    return true;
+  };
+  for (int i = 0; i < kLines; ++i) {
+    std::string line = std::to_string(i) + std::string(70, 'x');
+    line.resize(76, 'y');
+    ASSERT_TRUE(gate());
+    ASSERT_EQ(SockSendLineMore(vs, line.c_str()), 78) << i;
+    expected += line + "\r\n";
+  }
+  ASSERT_TRUE(gate());
+  EXPECT_EQ(SockSendLine(vs, "."), 3);
+  expected += ".\r\n";
+  ASSERT_TRUE(server.Wait(10000));
+  EXPECT_TRUE(server.Received() == expected) << "received " << server.Received().size() << " of "
+                                             << expected.size() << " bytes";
+  EXPECT_LT(sends.load(), kLines / 100) << "the lines went out one by one";
 }
 
 // With the platform's own sleep, a read wait sleeps a poll interval between its polls but

@@ -143,11 +143,15 @@ TEST_F(ComposeTest, EmptyAlternativeFile) {
 TEST_F(ComposeTest, FailedSendInsideData) {
   const std::string path = File("a.bin", std::string(5000, 'x'));
   Open();
-  static std::atomic<int> sends;
-  sends = 0;
+  // The connection is reset once the headers are out, in the middle of the attachment's lines
+  // (they may go out one by one or gathered into fewer sends).
+  static std::atomic<long> bytes;
+  bytes = 0;
   os::Hooks().send = [](os::Sock s, const char* d, int n) {
-    if (++sends > 30) return -10054;  // the connection was reset
-    return os::Defaults().send(s, d, n);
+    if (bytes > 2500) return -10054;
+    const int r = os::Defaults().send(s, d, n);
+    if (r > 0) bytes += r;
+    return r;
   };
   EXPECT_EQ(ZovSendEmail(0, "<a@example.org>", nullptr, nullptr, nullptr, "x", path.c_str()), ZOV_SOCK_WRITE_ERROR);
   EXPECT_EQ(Ch().NextState, 0);
