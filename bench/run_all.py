@@ -369,6 +369,15 @@ def workloads(a, b, inp, sink, dove):
         enc = [Program("ZovEncodeBuffer", [b.zov, "enc", binf], library=True)]
         dec = [Program("ZovDecodeBuffer", [b.zov, "dec", b64f], library=True)]
         qp = [Program("ZovQuoteBuffer", [b.zov, "quote", txtf], library=True)]
+        # The same exports called once per block of about 64 KiB, each block's output written
+        # before the next is read (memory stays small, as coreutils streams); their output must be
+        # the one call's byte for byte (checked in the warm-up).
+        for progs, mode, path, what in ((enc, "enc-stream", binf, "1150 lines of 57 bytes"),
+                                        (dec, "dec-stream", b64f, "64 KiB of lines"),
+                                        (qp, "quote-stream", txtf, "64 KiB of lines")):
+            streamed = Program("%s streamed (64 KiB calls: %s)" % (progs[0].name, what), [b.zov, mode, path])
+            streamed.same_as_library = True
+            progs.append(streamed)
         if b.codecs:
             enc.append(Program("OpenSSL EVP_EncodeBlock", [b.codecs, "openssl-enc", binf]))
             dec.append(Program("OpenSSL EVP_DecodeBlock", [b.codecs, "openssl-dec", b64f]))
@@ -392,12 +401,18 @@ def codec_checks(W, inp):
     for name, unit, amount, progs in W:
         if not name.startswith("W3"):
             continue
-        for p in progs:
+        lib_digest = None
+        # The library's one call runs first: the streamed rows are held to its output.
+        for p in sorted(progs, key=lambda q: not q.library):
             out = os.path.join(WORK, "codec.out")
             _, _, _, ok, why = run_once(p, out)
             data = open(out, "rb").read()
+            if ok and p.library:
+                lib_digest = hashlib.sha256(data).hexdigest()
             if not ok:
                 p.failures.append(why)
+            elif getattr(p, "same_as_library", False) and hashlib.sha256(data).hexdigest() != lib_digest:
+                p.failures.append("output differs from the one call's (%d bytes)" % len(data))
             elif "encode" in name:
                 if base64.b64decode(data.replace(b"\r", b"").replace(b"\n", b"")) != binary:
                     p.failures.append("encoded output does not decode to the input")

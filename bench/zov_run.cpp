@@ -10,6 +10,16 @@
 //   zov_run enc|dec|quote FILE             ZovEncodeBuffer / ZovDecodeBuffer / ZovQuoteBuffer
 //                                          over the whole file, output written to stdout; the
 //                                          seconds of the call alone go to stderr ("call S")
+//   zov_run enc-stream|dec-stream|quote-stream FILE
+//                                          the same export called once per block of about
+//                                          64 KiB read from FILE, each block's output written
+//                                          before the next is read, so memory stays small:
+//                                          encode 57 * 1150 bytes (whole 57-byte lines),
+//                                          decode the text up to the last CR of the block,
+//                                          quote the text up to the last LF of the block (it
+//                                          stops at a NUL as the one call does); the output is
+//                                          the one call's, byte for byte; "call S" is the sum
+//                                          of the calls
 //
 // The timing table is set for speed as a host may: step delay (integer parameter 1) 0 and
 // poll interval (13) 1 ms; the poll interval reaches the sockets at the next ZovAttach, so
@@ -85,15 +95,84 @@ int Codec(const char* mode, const char* path) {
   return 0;
 }
 
+// Block sizes of the streamed modes: whole 57-byte lines for the encoder, 64 KiB of text for
+// the others.
+constexpr std::size_t kEncodeBlock = 57 * 1150;
+constexpr std::size_t kTextBlock = 64 * 1024;
+
+// Reads until the buffer holds `want` bytes from `have` on or the file ends; answers the new fill.
+std::size_t Fill(FILE* f, std::vector<char>& buf, std::size_t have, std::size_t want) {
+  if (buf.size() < have + want + 1) buf.resize(have + want + 1);
+  return have + std::fread(buf.data() + have, 1, want, f);
+}
+
+int CodecStream(const char* mode, const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return Fail("reading the input", -1);
+  const bool enc = std::strcmp(mode, "enc-stream") == 0, dec = std::strcmp(mode, "dec-stream") == 0;
+  std::vector<char> in, out;
+  double seconds = 0;
+  std::size_t have = 0;  // bytes in `in` not yet given to the export
+  bool atEnd = false, stopped = false;
+  while (!stopped && !(atEnd && have == 0)) {
+    const std::size_t want = enc ? kEncodeBlock - have : kTextBlock;
+    const std::size_t filled = atEnd ? have : Fill(f, in, have, want);
+    if (filled < have + want) atEnd = true;
+    // How much of the buffer this call takes; the rest waits for the next block.
+    std::size_t take = filled;
+    if (!atEnd && !enc) {
+      const char cut = dec ? '\r' : '\n';
+      std::size_t i = filled;
+      while (i > 0 && in[i - 1] != cut) --i;
+      // The decoder gets the text before the CR (its line ends there anyway), the quoter whole
+      // lines; with no such cut yet the next block is added to this one.
+      take = i == 0 ? 0 : dec ? i - 1 : i;
+      if (take == 0) {
+        have = filled;
+        continue;
+      }
+    }
+    const auto n = static_cast<std::int32_t>(take);
+    const std::size_t size = enc ? take / 57 * 78 + 90 : dec ? take / 4 * 3 + 8 : take * 3 + 8;
+    if (out.size() < size) out.resize(size);
+    const char saved = in[take];
+    in[take] = '\0';  // the quoter reads up to a NUL
+    const auto t0 = std::chrono::steady_clock::now();
+    std::int32_t written;
+    if (enc) {
+      written = ZovEncodeBuffer(in.data(), out.data(), n);
+    } else if (dec) {
+      written = ZovDecodeBuffer(in.data(), out.data(), n);
+    } else {
+      written = ZovQuoteBuffer(in.data(), out.data(), static_cast<std::int32_t>(size));
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    in[take] = saved;
+    if (written < 0) {
+      std::fclose(f);
+      return Fail(mode, written);
+    }
+    std::fwrite(out.data(), 1, static_cast<std::size_t>(written), stdout);
+    // The one call over the whole file ends at the first NUL: so does the stream.
+    if (!enc && !dec && std::memchr(in.data(), '\0', take) != nullptr) stopped = true;
+    std::memmove(in.data(), in.data() + take, filled - take);
+    have = filled - take;
+  }
+  std::fclose(f);
+  std::fprintf(stderr, "call %.6f\n", seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: zov_run w1|w1b|w2|w2b|enc|dec|quote ARGS...\n");
+    std::fprintf(stderr, "usage: zov_run w1|w1b|w2|w2b|enc|dec|quote|enc-stream|dec-stream|quote-stream ARGS...\n");
     return 2;
   }
   const std::string mode = argv[1];
   if (mode == "enc" || mode == "dec" || mode == "quote") return Codec(argv[1], argv[2]);
+  if (mode == "enc-stream" || mode == "dec-stream" || mode == "quote-stream") return CodecStream(argv[1], argv[2]);
   if (!AttachForSpeed()) return Fail("ZovAttach", -1);
   int rc = 0;
   if ((mode == "w1" && argc == 4) || (mode == "w1b" && argc == 5)) {

@@ -200,6 +200,76 @@ TEST(Base64RoundTrip, LinesOf57And3And1Bytes) {
   }
 }
 
+// A plain bit-by-bit encoder of one line per perLine bytes, to hold the table-driven one to.
+std::string ReferenceLines(const std::string& in, int perLine) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t start = 0; start < in.size(); start += perLine) {
+    const size_t end = std::min(in.size(), start + perLine);
+    for (size_t i = start; i < end; i += 3) {
+      unsigned w = 0;
+      for (size_t k = 0; k < 3; ++k) w = w << 8 | (i + k < end ? static_cast<unsigned char>(in[i + k]) : 0u);
+      const size_t chars = std::min<size_t>(4, (end - i) * 4 / 3 + ((end - i) % 3 != 0));
+      for (size_t k = 0; k < 4; ++k) out += k < chars ? kAlphabet[(w >> (18 - 6 * k)) & 63] : '=';
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+// The fast paths (8-byte loads, the 57-byte line) against the reference for every length up to
+// a few lines and some large odd ones, each perLine the library uses and ones that split groups.
+// The input sits alone in a buffer of its exact size, so a sanitizer build sees any read past it.
+TEST(Base64Encode, MatchesReferenceForEveryLengthAndLineSize) {
+  std::mt19937 rng(20261222);
+  std::vector<int> lengths;
+  for (int len = 0; len <= 3 * 114 + 7; ++len) lengths.push_back(len);
+  for (int len : {57 * 1150 - 1, 57 * 1150, 57 * 1150 + 2, 100003}) lengths.push_back(len);
+  for (int perLine : {57, 114, 1, 2, 3, 4, 5, 6, 7, 8, 9, 56, 58, 60, 76}) {
+    for (int len : lengths) {
+      if (len > 4000 && perLine < 56) continue;
+      std::vector<char> in(len);
+      for (char& c : in) c = static_cast<char>(rng() & 0xFF);
+      const std::string input(in.begin(), in.end());
+      const std::string want = ReferenceLines(input, perLine);
+      std::vector<char> out(want.size() + 8, '#');
+      const int n = zov::Base64EncodeLines(in.data(), out.data(), len, perLine);
+      ASSERT_EQ(std::string(out.data(), std::max(n, 0)), want) << "perLine " << perLine << ", " << len << " bytes";
+      ASSERT_EQ(out[n], '#') << "perLine " << perLine << ", " << len << " bytes";
+      if (perLine == 57) ASSERT_EQ(Encode(input), want) << len << " bytes";
+    }
+  }
+  // One line of n bytes, as attachments send it: the same characters, CR LF not counted.
+  for (int len = 0; len <= 130; ++len) {
+    std::vector<char> in(len);
+    for (char& c : in) c = static_cast<char>(rng() & 0xFF);
+    const std::string want = ReferenceLines(std::string(in.begin(), in.end()), std::max(len, 1));
+    std::vector<char> out(want.size() + 8, '#');
+    const int n = zov::Base64EncodeLine(len ? in.data() : "", out.data(), len);
+    ASSERT_EQ(n + 2, static_cast<int>(std::max<size_t>(want.size(), 2))) << len;
+    EXPECT_EQ(std::string(out.data(), n + 2), len ? want : "\r\n") << len;
+    EXPECT_EQ(out[n + 2], '#') << len;
+  }
+}
+
+// Every 12-bit pair of characters, with bytes 0x00 and 0xFF around it: a table entry or a shift
+// that is off shows up here even where random data might miss it.
+TEST(Base64Encode, EveryTwelveBitValueInEveryPosition) {
+  for (unsigned v = 0; v < 4096; ++v) {
+    for (int shift : {0, 4, 8, 12}) {
+      const unsigned w = v << shift;
+      for (unsigned char fill : {0x00, 0xFF}) {
+        std::string in(57, static_cast<char>(fill));
+        const size_t at = (v * 7) % 19 * 3;  // a group somewhere in the line, the last one included
+        in[at] = static_cast<char>(w >> 16 & 0xFF);
+        in[at + 1] = static_cast<char>(w >> 8 & 0xFF);
+        in[at + 2] = static_cast<char>(w & 0xFF);
+        ASSERT_EQ(Encode(in), ReferenceLines(in, 57)) << v << " " << shift << " " << int(fill);
+      }
+    }
+  }
+}
+
 TEST(Base64Reference, MatchesPythonEncoder) {
   std::ifstream file(std::string(ZOV_TEST_DATA) + "/codec/base64_reference.txt");
   ASSERT_TRUE(file.is_open());
