@@ -65,33 +65,53 @@ bool AttachForSpeed() {
   return true;
 }
 
+// A buffer of n bytes that nothing has written yet: the whole-file modes touch each page once,
+// as the C peers do with malloc (a std::vector would zero-fill it first).
+struct RawBuffer {
+  explicit RawBuffer(std::size_t n) : data(static_cast<char*>(std::malloc(n))) {}
+  ~RawBuffer() { std::free(data); }
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+  char* data;
+};
+
 int Codec(const char* mode, const char* path) {
-  std::vector<char> in;
-  if (!ReadFile(path, in)) return Fail("reading the input", -1);
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return Fail("reading the input", -1);
+  std::fseek(f, 0, SEEK_END);
+  const long length = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
   // The data stays NUL-terminated for ZovQuoteBuffer.
-  in.push_back('\0');
-  const auto n = static_cast<std::int32_t>(in.size() - 1);
-  // The output buffer is touched (resize zero-fills it) before the clock starts.
-  std::vector<char> out;
+  RawBuffer in(static_cast<std::size_t>(length) + 1);
+  const bool read = in.data != nullptr &&
+                    std::fread(in.data, 1, static_cast<std::size_t>(length), f) == static_cast<std::size_t>(length);
+  std::fclose(f);
+  if (!read) return Fail("reading the input", -1);
+  in.data[length] = '\0';
+  const auto n = static_cast<std::int32_t>(length);
   std::int32_t written = 0;
   const bool enc = std::strcmp(mode, "enc") == 0, dec = std::strcmp(mode, "dec") == 0;
   // Quote: every byte may become three characters; a NUL follows.
   const std::size_t size = enc ? static_cast<std::size_t>(n) / 57 * 78 + 90
                          : dec ? static_cast<std::size_t>(n) / 4 * 3 + 8
                                : static_cast<std::size_t>(n) * 3 + 8;
-  out.resize(size);
+  // The output buffer is touched before the clock starts (not with 0: malloc + memset 0 may
+  // become calloc, which touches nothing), as in the C peers.
+  RawBuffer out(size);
+  if (out.data == nullptr) return Fail("allocating the output", -1);
+  std::memset(out.data, 1, size);
   const auto t0 = std::chrono::steady_clock::now();
   if (enc) {
-    written = ZovEncodeBuffer(in.data(), out.data(), n);
+    written = ZovEncodeBuffer(in.data, out.data, n);
   } else if (dec) {
-    written = ZovDecodeBuffer(in.data(), out.data(), n);
+    written = ZovDecodeBuffer(in.data, out.data, n);
   } else {
-    written = ZovQuoteBuffer(in.data(), out.data(), static_cast<std::int32_t>(size));
+    written = ZovQuoteBuffer(in.data, out.data, static_cast<std::int32_t>(size));
   }
   const auto t1 = std::chrono::steady_clock::now();
   if (written < 0) return Fail(mode, written);
   std::fprintf(stderr, "call %.6f\n", std::chrono::duration<double>(t1 - t0).count());
-  std::fwrite(out.data(), 1, static_cast<std::size_t>(written), stdout);
+  std::fwrite(out.data, 1, static_cast<std::size_t>(written), stdout);
   return 0;
 }
 
