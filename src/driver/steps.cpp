@@ -76,11 +76,12 @@ const char* StateDescription(std::int32_t state) {
   return e != nullptr ? e->text : nullptr;
 }
 
-std::int32_t DriverStep(ChannelRecord& ch) {
+namespace {
+// One step at the tick `now`, read by the caller just before.
+std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
   // The buffers start empty on every call, also when no step runs.
   ch.SendBuffer[0] = '\0';
   ch.ReplyBuffer[0] = '\0';
-  const std::uint32_t now = os::TickMs();
 
   // Data lines held back for a fuller segment leave before any pause (ChannelPushHeld).
   if (ch.NextTime != 0 && os::TickAfter(ch.NextTime, now)) {
@@ -132,23 +133,28 @@ std::int32_t DriverStep(ChannelRecord& ch) {
   ch.ThisState = -1;
   return ch.NextState;
 }
+}  // namespace
+
+std::int32_t DriverStep(ChannelRecord& ch) { return DriverStepAt(ch, os::TickMs()); }
 
 // Between steps the thread gives the processor up: on the first step of every new tick and at
 // least every kStepsPerYield steps, so a long exchange yields about once a millisecond (well
-// within any scheduler's time slice) instead of paying a system call for every step.
+// within any scheduler's time slice) instead of paying a system call for every step. The tick
+// read for that test is the step's own, so a step costs one clock read.
 std::int32_t DriveToEnd(ChannelRecord& ch) {
   constexpr int kStepsPerYield = 64;
   std::int32_t result = DriverStep(ch);
   std::uint32_t lastYield = os::TickMs() - 1;
   int steps = 0;
   while (result > 0) {
-    const std::uint32_t now = os::TickMs();
+    std::uint32_t now = os::TickMs();
     if (now != lastYield || ++steps >= kStepsPerYield) {
       os::Yield();
       lastYield = now;
       steps = 0;
+      now = os::TickMs();  // the yield may have taken a while
     }
-    result = DriverStep(ch);
+    result = DriverStepAt(ch, now);
   }
   ChannelPushHeld(ch);
   return result;
