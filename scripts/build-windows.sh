@@ -50,9 +50,10 @@ command -v "$triple-g++-posix" >/dev/null 2>&1 || command -v "$triple-g++" >/dev
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 say "configuring $build ($build_type)"
+mkdir -p "$build"
 cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; die "configure failed"; }
+  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-i686.cmake" >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; die "configure failed"; }
 say "building"
 cmake --build "$build" -j "$jobs"
 
