@@ -270,6 +270,54 @@ TEST(Base64Encode, EveryTwelveBitValueInEveryPosition) {
   }
 }
 
+// A plain group-by-group decoder of one line: characters outside the alphabet count as 0, a
+// trailing "=" or "==" of the last whole group takes one or two bytes off the count.
+std::string ReferenceDecodeLine(const std::string& text, int* count) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const size_t groups = text.size() / 4;
+  std::string out;
+  for (size_t g = 0; g < groups; ++g) {
+    unsigned w = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t v = kAlphabet.find(text[4 * g + k]);
+      w = w << 6 | (v == std::string::npos ? 0u : static_cast<unsigned>(v));
+    }
+    for (int k = 2; k >= 0; --k) out += static_cast<char>(w >> (8 * k) & 0xFF);
+  }
+  *count = static_cast<int>(out.size());
+  if (groups > 0 && text[4 * groups - 1] == '=') *count -= text[4 * groups - 2] == '=' ? 2 : 1;
+  return out;
+}
+
+// The two-group path against the reference for every length up to 300 characters, on lines of
+// valid characters, of valid characters with "=" and junk bytes (high bytes too) strewn in, and
+// of "=" alone: the same bytes for every whole group, the same count, four cleared bytes after
+// the groups and nothing written beyond them.
+TEST(Base64DecodeLine, MatchesReferenceForEveryLengthAndMix) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(20261222);
+  for (int mix = 0; mix < 3; ++mix) {
+    for (int len = 0; len <= 300; ++len) {
+      std::string text(len, '=');
+      for (char& c : text) {
+        const unsigned r = rng();
+        if (mix == 2) break;
+        c = (mix == 1 && r % 7 == 0) ? static_cast<char>(r >> 8 & 0xFF) : kAlphabet[r % 64];
+        if (mix == 1 && r % 11 == 0) c = '=';
+      }
+      int wantCount = 0;
+      const std::string want = ReferenceDecodeLine(text, &wantCount);
+      std::vector<char> out(want.size() + 16, '#');
+      const int n = zov::Base64DecodeLine(text.data(), out.data(), len);
+      const size_t written = len < 4 ? 0 : want.size() + 4;
+      ASSERT_EQ(n, len < 4 ? 0 : wantCount) << "mix " << mix << ", " << len << " characters";
+      ASSERT_EQ(std::string(out.data(), want.size()), want) << "mix " << mix << ", " << len << " characters";
+      if (len >= 4) ASSERT_EQ(std::string(out.data() + want.size(), 4), std::string(4, '\0')) << len;
+      for (size_t i = written; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << "byte " << i << " of " << len;
+    }
+  }
+}
+
 TEST(Base64Reference, MatchesPythonEncoder) {
   std::ifstream file(std::string(ZOV_TEST_DATA) + "/codec/base64_reference.txt");
   ASSERT_TRUE(file.is_open());
