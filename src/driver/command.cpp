@@ -11,18 +11,16 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "net/chanio.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
 
-constexpr std::int32_t kNullPointer = -47;
-constexpr std::int32_t kSockWriteError = -52;
-constexpr std::int32_t kBadServerName = -56;
 constexpr int kCommandChars = 32;
 
 int SendRawCommand(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
   CopyText(ch.SendBuffer, ch.CommandText, kCommandChars);
-  const std::int32_t rc = SendCommandLine(ch, kSockWriteError);
+  const std::int32_t rc = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (rc < 0) return rc;
   Arm(ch, now, static_cast<std::uint32_t>(Timing(kStepDelay)));
   ch.NextState = next;
@@ -72,7 +70,7 @@ std::int32_t Command(std::int32_t channel, const char* text) {
   if (check != 0) return check;
   ChannelRecord& ch = *rec;
   WriteLogText(ch, "*** ZovCommand\r\n");
-  if (text == nullptr) return kNullPointer;
+  if (text == nullptr) return ZOV_NULL_POINTER;
   CopyText(ch.CommandText, text, kCommandChars);
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
@@ -81,7 +79,7 @@ std::int32_t Command(std::int32_t channel, const char* text) {
   } else if (ch.ChannelMode == 'S') {
     ch.NextState = 298;
   } else {
-    return kBadServerName;
+    return ZOV_BAD_SERVER_NAME;
   }
   if (ch.AutoCall == 0) return 0;
   ch.NextTime = 0;

@@ -13,13 +13,11 @@
 #include "frame/params.h"
 #include "net/chanio.h"
 #include "net/vsocket.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
 
-constexpr std::int32_t kCannotCreateSocket = -18;
-constexpr std::int32_t kConnectError = -36;
-constexpr std::int32_t kServerNotFound = -46;
 constexpr std::uint32_t kConnectSettle = 500;  // extra wait before the first writability test
 
 std::uint32_t Later(std::uint32_t now, std::int32_t delay) {
@@ -40,7 +38,7 @@ int CreateSocketStep(ChannelRecord& ch, std::uint32_t) {
   if (ch.Socket >= 0) CloseChannelSocket(ch);
   const int vs = SockCreate();
   if (ch.LogHandle != 0) LogFormat(ch, "vSocket: %i created\r\n", vs);
-  if (vs < 0) return FailureExit(ch, ch.Socket, kCannotCreateSocket);
+  if (vs < 0) return FailureExit(ch, ch.Socket, ZOV_CANNOT_CREATE_SOCKET);
   ch.Socket = vs;
   if (ch.LogHandle != 0) SockSetOption(ch.Socket, VS_OPT_TRACE_FILE, ch.LogHandle);
   ch.NextState = 102;
@@ -62,7 +60,7 @@ int LocalHostStep(ChannelRecord& ch, std::uint32_t) {
 int ResolveServerStep(ChannelRecord& ch, std::uint32_t) {
   if (ch.LogHandle != 0) LogFormat(ch, "Server = '%s'\r\n", ch.ServerName);
   const int rc = SockResolve(ch.Socket, ch.ServerName);
-  if (rc < 1) return FailureExit(ch, rc, kServerNotFound);
+  if (rc < 1) return FailureExit(ch, rc, ZOV_SERVER_NOT_FOUND);
   if (ch.LogHandle != 0) {
     char address[18] = {};
     SockRemoteAddress(ch.Socket, address, static_cast<int>(sizeof address));
@@ -76,7 +74,7 @@ int ConnectServerStep(ChannelRecord& ch, std::uint32_t now) {
   if (ch.NonBlockingConnect != 0) SockSetBlocking(ch.Socket, 0);
   const int rc = SockConnect(ch.Socket, ch.ServerName, ch.Port);
   ch.Connected = 0;
-  if (rc < 0) return FailureExit(ch, rc, kConnectError);
+  if (rc < 0) return FailureExit(ch, rc, ZOV_CONNECT_ERROR);
   ch.NextTime = Later(now, Timing(kStepDelay) + PacingMargin(static_cast<std::int32_t>(kConnectSettle)));
   ch.TimeLimit = Later(now, Timing(kConnectTimeout));
   ch.NextState = 106;

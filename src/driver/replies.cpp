@@ -15,18 +15,11 @@
 #include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
 
-constexpr std::int32_t kSockClosed = -1;
-constexpr std::int32_t kTimedOut = -8;
-constexpr std::int32_t kResponseOverflow = -31;
-constexpr std::int32_t kEmptyAddress = -37;
-constexpr std::int32_t kMissingLt = -41;
-constexpr std::int32_t kMissingGt = -43;
-constexpr std::int32_t kSmtpError = -49;
-constexpr std::int32_t kPop3Error = -63;
 constexpr int kLastReplyChars = 256;
 
 // A line is the last of an SMTP reply when its fourth character is a blank or CR.
@@ -59,7 +52,7 @@ std::int32_t ReadSmtpReply(ChannelRecord& ch) {
     char* line = ch.ReplyBuffer + pos;
     const int space = room - partial;
     const int n = ChannelReadLine(ch, line + partial, space, 0, nextWait);
-    if (n == VS_CLOSED) return kSockClosed;
+    if (n == VS_CLOSED) return ZOV_SOCK_CLOSED;
     if (n < 0) return n;
     if (n == 0) {
       os::SleepMs(10);
@@ -75,39 +68,39 @@ std::int32_t ReadSmtpReply(ChannelRecord& ch) {
     CopyText(ch.LastReply, line, kLastReplyChars - 1);
     if (ch.ReplyCode == 0) {
       ch.ReplyCode = ReadReplyNumber(line);
-      if (ch.ReplyCode >= 400) return kSmtpError;
+      if (ch.ReplyCode >= 400) return ZOV_SMTP_ERROR;
     }
     if (EndsReply(line, length)) return 0;
     pos += length;
     room -= length;
-    if (room <= 1) return kResponseOverflow;
+    if (room <= 1) return ZOV_RESPONSE_OVERFLOW;
   }
   // The reply did not end in time. A reply that never completed must not pass for an answer.
-  return kTimedOut;
+  return ZOV_SOCK_TIMEOUT;
 }
 
 std::int32_t ReadPop3Reply(ChannelRecord& ch) {
   ch.TimeLimit = 0;  // this reader keeps its own time
-  if (ChannelWaitReadable(ch, Timing(kReadWait)) <= 0) return kTimedOut;
+  if (ChannelWaitReadable(ch, Timing(kReadWait)) <= 0) return ZOV_SOCK_TIMEOUT;
   const int wait = Timing(kReplyTimeout);
   ch.ReplyBuffer[0] = '\0';
   const int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, wait);
-  if (n == VS_CLOSED) return kSockClosed;
+  if (n == VS_CLOSED) return ZOV_SOCK_CLOSED;
   CopyText(ch.LastReply, ch.ReplyBuffer, kLastReplyChars);
   if (n < 0) return n;
   // Only a whole line is a reply: one that stopped arriving before its line end (or never
   // came) within the wait has timed out, whatever its first character.
-  if (n == 0 || (n < kReplyRoom - 1 && ch.ReplyBuffer[n - 1] != '\n')) return kTimedOut;
+  if (n == 0 || (n < kReplyRoom - 1 && ch.ReplyBuffer[n - 1] != '\n')) return ZOV_SOCK_TIMEOUT;
   if (ch.ReplyBuffer[0] == '+') {
     ch.ReplyCode = 100;
     return 0;
   }
   ch.ReplyCode = 500;
-  return kPop3Error;
+  return ZOV_POP3_ERROR;
 }
 
 std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag) {
-  if (text == nullptr || text[0] == '\0') return kEmptyAddress;
+  if (text == nullptr || text[0] == '\0') return ZOV_EMPTY_ADDRESS;
   // In a list only the first address counts: the searches stop at the separator.
   const char stop = listFlag != 0 ? RecipientSeparator() : '\0';
   int lt = -1;
@@ -116,8 +109,8 @@ std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag
     if (text[i] == '<' && lt < 0) lt = i;
     if (text[i] == '>' && gt < 0) gt = i;
   }
-  if (lt < 0) return FailureExit(ch, 0, kMissingLt);
-  if (gt < 0 || gt < lt) return kMissingGt;
+  if (lt < 0) return FailureExit(ch, 0, ZOV_MISSING_LT);
+  if (gt < 0 || gt < lt) return ZOV_MISSING_GT;
   return 0;
 }
 

@@ -17,12 +17,10 @@
 #include "net/vsocket.h"
 #include "pop3/retrieve.h"
 #include "platform/platform.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
-
-constexpr std::int32_t kTooEarly = 9999;
-constexpr std::int32_t kTimedOut = -8;
 
 using StepFn = int (*)(ChannelRecord&, std::uint32_t);
 
@@ -87,12 +85,12 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
   if (ch.NextTime != 0 && os::TickAfter(ch.NextTime, now)) {
     ChannelPushHeld(ch);
     os::SleepMs(10);
-    return kTooEarly;
+    return ZOV_TOO_EARLY;
   }
   if (ch.TimeLimit != 0 && os::TickAfter(now, ch.TimeLimit)) {
     // A retrieval that runs out of time leaves no raw copy open, whoever drives it.
     if (ch.NextState == 309 || ch.NextState == 312) CloseRawFile(ch);
-    return FailureExit(ch, 0, kTimedOut);
+    return FailureExit(ch, 0, ZOV_SOCK_TIMEOUT);
   }
   // A channel that is talking to a server steps only while it can write. A channel without
   // a vSocket answers a non-zero slot error here and so is not held back. The same poll
@@ -103,7 +101,7 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
     if (ChannelGatePoll(ch) == 0) {
       ChannelPushHeld(ch);
       os::SleepMs(10);
-      return kTooEarly;
+      return ZOV_TOO_EARLY;
     }
   }
 

@@ -12,6 +12,7 @@
 #include "frame/params.h"
 #include "net/datasend.h"
 #include "platform/sendmore.h"
+#include "zovml.h"
 
 namespace zov::net {
 
@@ -100,7 +101,6 @@ void CleanNuls(char* bytes, int count) {
 bool Reached(std::uint32_t now, std::uint32_t deadline) { return !os::TickAfter(deadline, now); }
 
 // What a source-mode read answers when the file cannot be read: "vSock read error.".
-constexpr int kSourceReadError = -51;
 
 // One read from the input: the source file (yielding after it), or the socket.
 int ReadInput(const Port& p, char* buffer, int n) {
@@ -108,7 +108,7 @@ int ReadInput(const Port& p, char* buffer, int n) {
     const int count = os::Hooks().fileRead(p.in->SourceFile, buffer, n);
     os::Yield();
     // A failed read of the file is not its end: it surfaces as a read error of its own.
-    return count < 0 ? kSourceReadError : count;
+    return count < 0 ? ZOV_SOCK_READ_ERROR : count;
   }
   if (p.sock == os::kNoSock) return VS_CLOSED;
   return TransportRecv(p.sock, buffer, n);
@@ -181,7 +181,7 @@ int FillForPeek(const Port& p, int n) {
     if (PortPoll(p, VS_WRITABLE) <= 0) return VS_CLOSED;  // not writable: the connection is gone
     if (PortPoll(p, VS_READABLE) > 0) {
       const int count = ReadInput(p, in.ReceiveChunk, n);
-      if (count <= 0) return count == kSourceReadError ? count : VS_CLOSED;
+      if (count <= 0) return count == ZOV_SOCK_READ_ERROR ? count : VS_CLOSED;
       CleanNuls(in.ReceiveChunk, count);
       RingAppend(in, in.ReceiveChunk, count);
     }
@@ -234,7 +234,7 @@ int PortRead(const Port& p, char* buffer, int n) {
     if (PortPoll(p, VS_WRITABLE) <= 0) return k > 0 ? k : VS_CLOSED;
     if (PortPoll(p, VS_READABLE) > 0) {
       count = ReadInput(p, buffer + k, n - k);
-      if (count <= 0) return k > 0 ? k : (count == kSourceReadError ? count : VS_CLOSED);
+      if (count <= 0) return k > 0 ? k : (count == ZOV_SOCK_READ_ERROR ? count : VS_CLOSED);
       CleanNuls(buffer + k, count);
       TraceTagged(in, "r: ", buffer + k, count);
     }

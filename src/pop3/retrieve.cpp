@@ -26,21 +26,10 @@
 #include "pop3/heldwrites.h"
 #include "pop3/seams.h"
 #include "smtp/diskwriter.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
-
-constexpr std::int32_t kSockClosed = -1;
-constexpr std::int32_t kTimedOut = -8;
-constexpr std::int32_t kSockReadError = -51;
-constexpr std::int32_t kPop3Only = -59;
-constexpr std::int32_t kNoSuchMessage = -64;
-constexpr std::int32_t kMissingFilename = -65;
-constexpr std::int32_t kMissingEmailPath = -66;
-constexpr std::int32_t kCannotCreateFile = -67;
-constexpr std::int32_t kMissingAttachPath = -70;
-constexpr std::int32_t kPathNotAllowed = -76;
-constexpr std::int32_t kNoSuchPath = -77;
 
 constexpr int kNameChars = 256;       // EmailFileName, EmailDir, AttachDir
 constexpr int kListClearBytes = 1024; // what a new retrieval clears of each attachment list
@@ -228,14 +217,14 @@ int StartRetrievalStep(ChannelRecord& ch, std::uint32_t now) {
   if (!JoinPath(ch.EmailPath, static_cast<int>(sizeof ch.EmailPath), ch.EmailDir, "",
                 ch.EmailFileName)) {
     CopyText(ch.FailedPath, ch.EmailDir, static_cast<int>(sizeof ch.FailedPath) - 1);
-    return FailureExit(ch, 0, kNoSuchPath);
+    return FailureExit(ch, 0, ZOV_NO_SUCH_PATH);
   }
   LogFormat(ch, "Email: Saving email file to '%s'\r\n", ch.EmailPath);
   const int handle = os::Hooks().fileCreate(ch.EmailPath);
   if (handle <= 0) {
     ch.EmailFile = 0;
     SetCreateFailName(ch.EmailPath);
-    return FailureExit(ch, 0, kCannotCreateFile);
+    return FailureExit(ch, 0, ZOV_CANNOT_CREATE_FILE);
   }
   ch.EmailFile = handle;
   LogFormat(ch, "Email: File %d opened\r\n", handle);
@@ -248,7 +237,7 @@ int StartRetrievalStep(ChannelRecord& ch, std::uint32_t now) {
     return 0;
   }
   FormatText(ch.SendBuffer, "RETR %d", static_cast<int>(ch.MessageNumber));
-  if (const std::int32_t rc = SendCommandLine(ch, kSockReadError); rc < 0) return rc;
+  if (const std::int32_t rc = SendCommandLine(ch, ZOV_SOCK_READ_ERROR); rc < 0) return rc;
   ExpectStatusLine(ch, true);
   ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kReplyTimeout));
   if (ch.DecodeState == 1) {
@@ -268,7 +257,7 @@ int StoreUndecodedStep(ChannelRecord& ch, std::uint32_t now) {
   const int wait = Timing(kReadWait);
   if (ChannelWaitReadable(ch, wait) <= 0) {
     // The server paused past the read wait before the "." line.
-    if (ch.SourceMode == 0) return FailRetrieval(ch, 0, kTimedOut);
+    if (ch.SourceMode == 0) return FailRetrieval(ch, 0, ZOV_SOCK_TIMEOUT);
     ch.NextState = 313;
     return 0;
   }
@@ -311,14 +300,14 @@ int DecodeLineStep(ChannelRecord& ch, std::uint32_t now) {
     // A server that stays silent past the time limit: ended here, so that the raw copy is
     // closed with the failure.
     if (ch.TimeLimit != 0 && os::TickAfter(os::TickMs(), ch.TimeLimit)) {
-      return FailRetrieval(ch, 0, kTimedOut);
+      return FailRetrieval(ch, 0, ZOV_SOCK_TIMEOUT);
     }
     return 0;
   }
   int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, 4 * wait);
-  if (n == kSockClosed) {
+  if (n == VS_CLOSED) {
     WriteLogText(ch, "[EOF1]\r\n");
-    if (ch.SourceMode == 0) return FailRetrieval(ch, kSockClosed, kSockClosed);
+    if (ch.SourceMode == 0) return FailRetrieval(ch, ZOV_SOCK_CLOSED, ZOV_SOCK_CLOSED);
     ch.NextState = 313;
     return 0;
   }
@@ -377,18 +366,18 @@ std::int32_t GetEmailFile(std::int32_t channel, std::int32_t message, const char
   if (const int check = CheckChannel(channel, &rec); check != 0) return check;
   ChannelRecord& ch = *rec;
   WriteLogText(ch, "*** ZovGetEmailFile\r\n");
-  if (ch.ChannelMode != 'P') return kPop3Only;
-  if (message < 1) return kNoSuchMessage;
-  if (fileName == nullptr) return kMissingFilename;
-  if (NameHoldsPath(fileName)) return kPathNotAllowed;
-  if (emailDir == nullptr) return kMissingEmailPath;
-  if (attachDir == nullptr) return kMissingAttachPath;
-  if (CheckDirectory(ch, emailDir) == 0) return kNoSuchPath;
-  if (CheckDirectory(ch, attachDir) == 0) return kNoSuchPath;
+  if (ch.ChannelMode != 'P') return ZOV_POP3_ONLY;
+  if (message < 1) return ZOV_NO_SUCH_MESSAGE;
+  if (fileName == nullptr) return ZOV_MISSING_FILENAME;
+  if (NameHoldsPath(fileName)) return ZOV_PATH_NOT_ALLOWED;
+  if (emailDir == nullptr) return ZOV_MISSING_EMAIL_PATH;
+  if (attachDir == nullptr) return ZOV_MISSING_ATTACH_PATH;
+  if (CheckDirectory(ch, emailDir) == 0) return ZOV_NO_SUCH_PATH;
+  if (CheckDirectory(ch, attachDir) == 0) return ZOV_NO_SUCH_PATH;
   // Names are never cut: one that does not fit its field would name another file.
   if (strnlen(fileName, kNameChars + 1) > static_cast<std::size_t>(kNameChars)) {
     CopyText(ch.FailedPath, fileName, static_cast<int>(sizeof ch.FailedPath) - 1);
-    return kNoSuchPath;
+    return ZOV_NO_SUCH_PATH;
   }
 
   ch.MessageNumber = message;

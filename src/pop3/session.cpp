@@ -22,25 +22,10 @@
 #include "platform/platform.h"
 #include "pop3/retrieve.h"
 #include "pop3/seams.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
-
-constexpr std::int32_t kSockClosed = -1;
-constexpr std::int32_t kNoServer = -50;
-constexpr std::int32_t kSockReadError = -51;
-constexpr std::int32_t kSockWriteError = -52;
-constexpr std::int32_t kNoMemory = -55;
-constexpr std::int32_t kBadServerName = -56;
-constexpr std::int32_t kNoApopTimestamp = -57;
-constexpr std::int32_t kPop3Only = -59;
-constexpr std::int32_t kNoUser = -61;
-constexpr std::int32_t kNoPassword = -62;
-constexpr std::int32_t kPop3Error = -63;
-constexpr std::int32_t kNoSuchMessage = -64;
-constexpr std::int32_t kNullBuffer = -68;
-constexpr std::int32_t kBufferTooSmall = -69;
-constexpr std::int32_t kNoSuchFile = -75;
 
 constexpr int kServerChars = 256;
 constexpr int kUserChars = 64;
@@ -79,8 +64,8 @@ int SendAndArm(ChannelRecord& ch, std::uint32_t now, std::int32_t failCode, std:
 int ReadQueryReply(ChannelRecord& ch) {
   const std::int32_t rc = ReadPop3Reply(ch);
   if (rc == 0) return 1;
-  if (rc == kPop3Error) return 0;
-  return FailureExit(ch, rc == kSockClosed ? kSockClosed : 0, rc);
+  if (rc == ZOV_POP3_ERROR) return 0;
+  return FailureExit(ch, rc == ZOV_SOCK_CLOSED ? ZOV_SOCK_CLOSED : 0, rc);
 }
 
 // The first "<" of the greeting through the first ">" after it; empty when there is no such
@@ -115,7 +100,7 @@ int EndOfInput(ChannelRecord& ch, int result, std::int32_t nextInSourceMode) {
 int QueryChannel(std::int32_t channel, const char* trace, ChannelRecord** out) {
   if (const int check = CheckChannel(channel, out); check != 0) return check;
   WriteLogText(**out, trace);
-  if ((*out)->ChannelMode != 'P') return kPop3Only;
+  if ((*out)->ChannelMode != 'P') return ZOV_POP3_ONLY;
   return 0;
 }
 
@@ -181,13 +166,13 @@ int SendApopStep(ChannelRecord& ch, std::uint32_t now) {
   const int stampLength = TextLength(ch.WorkText);
   if (stampLength == 0 ||
       stampLength + TextLength(ch.Pop3Password) > kWorkTextChars) {
-    return FailureExit(ch, 0, kNoApopTimestamp);
+    return FailureExit(ch, 0, ZOV_NO_APOP_TIMESTAMP);
   }
   AppendText(ch.WorkText, ch.Pop3Password, kPasswordChars);
   ch.WorkText[sizeof ch.WorkText - 1] = '\0';
   ApopAnswer(ch);
   FormatText(ch.SendBuffer, "APOP %s", ch.WorkText);
-  if (const std::int32_t rc = SendCommandLine(ch, kSockReadError); rc < 0) return rc;
+  if (const std::int32_t rc = SendCommandLine(ch, ZOV_SOCK_READ_ERROR); rc < 0) return rc;
   ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
   ch.TimeLimit = At(now, ReplyTimeout());
   ch.NextState = 306;
@@ -197,7 +182,7 @@ int SendApopStep(ChannelRecord& ch, std::uint32_t now) {
 // 303: USER.
 int SendUserStep(ChannelRecord& ch, std::uint32_t now) {
   FormatText(ch.SendBuffer, "USER %s", ch.UserName);
-  return SendAndArm(ch, now, kSockReadError, 304);
+  return SendAndArm(ch, now, ZOV_SOCK_READ_ERROR, 304);
 }
 
 // 304: the USER reply.
@@ -215,7 +200,7 @@ int ReadUserStep(ChannelRecord& ch, std::uint32_t) {
 // 305: PASS; the trace shows "PASS ****", never the password.
 int SendPassStep(ChannelRecord& ch, std::uint32_t now) {
   FormatText(ch.SendBuffer, "PASS %s", ch.Pop3Password);
-  const std::int32_t rc = SendSecretLine(ch, "PASS ****", kSockReadError);
+  const std::int32_t rc = SendSecretLine(ch, "PASS ****", ZOV_SOCK_READ_ERROR);
   std::memset(ch.SendBuffer, 0, static_cast<std::size_t>(TextLength(ch.SendBuffer)));
   if (rc < 0) return rc;
   ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
@@ -240,7 +225,7 @@ int ReadLoginStep(ChannelRecord& ch, std::uint32_t) {
 // 307: STAT.
 int SendStatStep(ChannelRecord& ch, std::uint32_t now) {
   std::memcpy(ch.SendBuffer, "STAT", 5);
-  if (const int rc = SendAndArm(ch, now, kSockReadError, 308); rc < 0) return rc;
+  if (const int rc = SendAndArm(ch, now, ZOV_SOCK_READ_ERROR, 308); rc < 0) return rc;
   ch.MessageCount = 0;
   return 0;
 }
@@ -262,7 +247,7 @@ int SendTopStep(ChannelRecord& ch, std::uint32_t now) {
   WriteLogText(ch, "[Saving to buffer]\r\n");
   FormatText(ch.SendBuffer, "TOP %d %d", static_cast<int>(ch.MessageNumber),
              static_cast<int>(ch.TopLineCount));
-  if (const int rc = SendAndArm(ch, now, kSockReadError, 314); rc < 0) return rc;
+  if (const int rc = SendAndArm(ch, now, ZOV_SOCK_READ_ERROR, 314); rc < 0) return rc;
   StartLineTracking(ch);
   return 0;
 }
@@ -272,7 +257,7 @@ int ReadTopLineStep(ChannelRecord& ch, std::uint32_t now) {
   const int wait = Timing(kReadWait);
   if (ChannelWaitReadable(ch, wait) <= 0) return 0;
   int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, wait);
-  if (n == kSockClosed) {
+  if (n == VS_CLOSED) {
     WriteLogText(ch, "[EOF]\r\n");
     return EndOfInput(ch, n, 313);
   }
@@ -296,7 +281,7 @@ int ReadTopLineStep(ChannelRecord& ch, std::uint32_t now) {
 // 315: DELE.
 int SendDeleStep(ChannelRecord& ch, std::uint32_t now) {
   FormatText(ch.SendBuffer, "DELE %d", static_cast<int>(ch.MessageNumber));
-  return SendAndArm(ch, now, kSockReadError, 316);
+  return SendAndArm(ch, now, ZOV_SOCK_READ_ERROR, 316);
 }
 
 // 316: the DELE reply; a refusal is no error.
@@ -310,7 +295,7 @@ int ReadDeleStep(ChannelRecord& ch, std::uint32_t) {
 // 317: LIST message.
 int SendListStep(ChannelRecord& ch, std::uint32_t now) {
   FormatText(ch.SendBuffer, "LIST %d", static_cast<int>(ch.MessageNumber));
-  if (const int rc = SendAndArm(ch, now, kSockReadError, 318); rc < 0) return rc;
+  if (const int rc = SendAndArm(ch, now, ZOV_SOCK_READ_ERROR, 318); rc < 0) return rc;
   ch.MessageSize = 0;
   return 0;
 }
@@ -338,7 +323,7 @@ int SendUidlStep(ChannelRecord& ch, std::uint32_t now) {
   } else {
     std::memcpy(ch.SendBuffer, "UIDL", 5);
   }
-  if (const int rc = SendAndArm(ch, now, kSockWriteError, 321); rc < 0) return rc;
+  if (const int rc = SendAndArm(ch, now, ZOV_SOCK_WRITE_ERROR, 321); rc < 0) return rc;
   StartLineTracking(ch);
   return 0;
 }
@@ -348,7 +333,7 @@ int ReadUidlLineStep(ChannelRecord& ch, std::uint32_t now) {
   const int wait = Timing(kReadWait);
   if (ChannelWaitReadable(ch, wait) <= 0) return 0;
   const int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, 4 * wait);
-  if (n == kSockClosed) return EndOfInput(ch, n, 0);
+  if (n == VS_CLOSED) return EndOfInput(ch, n, 0);
   if (n < 0) return FailureExit(ch, n, n);
   if (n == 0) return 0;
   const char* line = ch.ReplyBuffer;
@@ -377,11 +362,11 @@ std::int32_t Pop3Connect(std::int32_t channel, const char* server, const char* u
   ChannelRecord& ch = *rec;
   ch.ChannelMode = 'P';
   WriteLogText(ch, "*** ZovPop3Connect\r\n");
-  if (server == nullptr) return kNoServer;
+  if (server == nullptr) return ZOV_NO_SERVER;
   // A line break would end the command early and let the rest pass as a command of its own.
-  if (user == nullptr || HasLineBreak(user)) return kNoUser;
-  if (password == nullptr || HasLineBreak(password)) return kNoPassword;
-  if (IsServerName(server) == 0) return kBadServerName;
+  if (user == nullptr || HasLineBreak(user)) return ZOV_NO_USER;
+  if (password == nullptr || HasLineBreak(password)) return ZOV_NO_PASSWORD;
+  if (IsServerName(server) == 0) return ZOV_BAD_SERVER_NAME;
 
   CopyText(ch.ServerName, server, kServerChars);
   CopyText(ch.UserName, user, kUserChars);
@@ -403,7 +388,7 @@ std::int32_t Pop3Source(std::int32_t channel, const char* path) {
   if (ChannelAttachSource(ch, path) != VS_OK) {
     ch.SourceMode = 0;
     CopyText(ch.FailedPath, path != nullptr ? path : "", static_cast<int>(sizeof ch.FailedPath) - 1);
-    return kNoSuchFile;
+    return ZOV_NO_SUCH_FILE;
   }
   ch.FailedPath[0] = '\0';
   ch.Connected = 0;
@@ -429,7 +414,7 @@ std::int32_t GetEmailSize(std::int32_t channel, std::int32_t message) {
     return check;
   }
   ChannelRecord& ch = *rec;
-  if (message < 1) return kNoSuchMessage;
+  if (message < 1) return ZOV_NO_SUCH_MESSAGE;
   ch.MessageNumber = message;
   PrepareQuery(ch, 317);
   const std::int32_t r = Drive(ch);
@@ -441,7 +426,7 @@ std::int32_t DeleteEmail(std::int32_t channel, std::int32_t message) {
   ChannelRecord* rec = nullptr;
   if (const int check = QueryChannel(channel, "*** ZovDelete\r\n", &rec); check != 0) return check;
   ChannelRecord& ch = *rec;
-  if (message < 1) return kNoSuchMessage;
+  if (message < 1) return ZOV_NO_SUCH_MESSAGE;
   ch.MessageNumber = message;
   PrepareQuery(ch, 315);
   return Drive(ch);
@@ -454,18 +439,18 @@ std::int32_t GetEmailLines(std::int32_t channel, std::int32_t message, std::int3
     return check;
   }
   ChannelRecord& ch = *rec;
-  if (message < 1) return kNoSuchMessage;
+  if (message < 1) return ZOV_NO_SUCH_MESSAGE;
   if (buffer != nullptr && buffer[0] == '*' && buffer[1] == '\0') buffer = nullptr;
   char* target = buffer;
   if (target == nullptr) {
     // The text goes to the channel's text block, two bytes longer than asked, zero-filled,
     // so that it is always terminated.
     FreeMemory(SlotOf(ch.Channel, kTextBlockIndex));
-    if (size < 0 || size > kMaxBlockSize) return kNoMemory;
+    if (size < 0 || size > kMaxBlockSize) return ZOV_NO_MEMORY;
     target = AllocateMemory(ch.Channel, kTextBlockIndex, size + 2);
-    if (target == nullptr) return kNoMemory;
+    if (target == nullptr) return ZOV_NO_MEMORY;
   } else if (size < kMinUserBuffer) {
-    return kBufferTooSmall;
+    return ZOV_BUFFER_TOO_SMALL;
   }
   ch.TopLineCount = lines < 0 ? 0u : static_cast<std::uint32_t>(lines);
   ch.MessageNumber = message;
@@ -490,8 +475,8 @@ std::int32_t GetEmailUID(std::int32_t channel, std::int32_t message, char* buffe
     return check;
   }
   ChannelRecord& ch = *rec;
-  if (buffer == nullptr) return kNullBuffer;
-  if (size < kMinUserBuffer) return kBufferTooSmall;
+  if (buffer == nullptr) return ZOV_NULL_BUFFER;
+  if (size < kMinUserBuffer) return ZOV_BUFFER_TOO_SMALL;
   ch.MessageNumber = message;
   ch.UserBuffer = buffer;
   ch.UserBufferSize = size - 1;

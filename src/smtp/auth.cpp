@@ -19,12 +19,12 @@
 #include "frame/params.h"
 #include "net/chanio.h"
 #include "smtp/session.h"
+#include "zovml.h"
 
 namespace zov {
 
 namespace {
 
-constexpr std::int32_t kSendFailed = -52;  // "vSock write error."
 constexpr int kAuthBytesPerLine = 114;     // AUTH texts: 114 input bytes per Base64 line
 constexpr int kMechanismRoom = static_cast<int>(sizeof(ChannelRecord::AuthMechanisms));
 
@@ -101,7 +101,7 @@ std::int32_t ChooseAuthState(ChannelRecord& ch) {
 // 150: the command, then at once a first look for the challenge.
 int SendAuthCramStep(ChannelRecord& ch, std::uint32_t now) {
   CopyText(ch.SendBuffer, "AUTH CRAM-MD5", kBigText);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   ch.NextTime = now + 2 * StepDelay();
   ch.TimeLimit = now + static_cast<std::uint32_t>(Timing(kReplyTimeout));
@@ -142,7 +142,7 @@ int ReadCramChallengeStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 int SendCramAnswerStep(ChannelRecord& ch, std::uint32_t now) {
   EncodeAuthText(ch, ch.WorkText);
   const int r = ChannelSendText(ch, ch.SendBuffer);
-  if (r < 0) return FailureExit(ch, r, kSendFailed);
+  if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   Arm(ch, now, StepDelay() + LoginMargin());
   ch.NextState = 153;
   return 0;
@@ -164,7 +164,7 @@ int ReadCramResultStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 // 160
 int SendAuthLoginStep(ChannelRecord& ch, std::uint32_t now) {
   CopyText(ch.SendBuffer, "AUTH LOGIN", kBigText);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, 2 * StepDelay() + LoginMargin());
   ch.NextState = 162;
@@ -179,7 +179,7 @@ int SendLoginUserStep(ChannelRecord& ch, std::uint32_t now) {
   CopyText(ch.WorkText, ch.UserName, static_cast<int>(sizeof ch.WorkText) - 1);
   const int len = EncodeAuthText(ch, ch.WorkText);
   const int sent = ChannelSendBytes(ch, ch.SendBuffer, len);
-  if (sent < 0) return FailureExit(ch, sent, kSendFailed);
+  if (sent < 0) return FailureExit(ch, sent, ZOV_SOCK_WRITE_ERROR);
   Arm(ch, now, StepDelay());
   ch.NextState = 163;
   return 0;
@@ -192,7 +192,7 @@ int SendLoginPasswordStep(ChannelRecord& ch, std::uint32_t now) {
   if (r < 0) return r;
   CopyText(ch.WorkText, ch.Password, static_cast<int>(sizeof ch.WorkText) - 1);
   const int len = EncodeAuthText(ch, ch.WorkText);
-  const std::int32_t sent = SendSecretData(ch, ch.SendBuffer, len, "****", kSendFailed);
+  const std::int32_t sent = SendSecretData(ch, ch.SendBuffer, len, "****", ZOV_SOCK_WRITE_ERROR);
   Wipe(ch.SendBuffer, len);
   Wipe(ch.WorkText, static_cast<int>(sizeof ch.WorkText));
   if (sent < 0) return sent;
@@ -233,7 +233,7 @@ int SendAuthPlainStep(ChannelRecord& ch, std::uint32_t now) {
   ch.SendBuffer[total] = 0;
   Wipe(message, length);
 
-  const std::int32_t sent = SendSecretData(ch, ch.SendBuffer, total, "AUTH PLAIN ****", kSendFailed);
+  const std::int32_t sent = SendSecretData(ch, ch.SendBuffer, total, "AUTH PLAIN ****", ZOV_SOCK_WRITE_ERROR);
   Wipe(ch.SendBuffer, total);
   if (sent < 0) return sent;
   ch.NextTime = now + 2 * StepDelay();

@@ -13,16 +13,11 @@
 #include "frame/params.h"
 #include "net/chanio.h"
 #include "smtp/session.h"
+#include "zovml.h"
 
 namespace zov {
 
 namespace {
-
-constexpr std::int32_t kSendFailed = -52;      // "vSock write error."
-constexpr std::int32_t kSmtpError = -49;       // "SMTP returned error."
-constexpr std::int32_t kEmptyAddress = -37;    // "EMPTY email address."
-constexpr std::int32_t kNoFromAddress = -40;   // "Missing FROM email address."
-constexpr std::int32_t kNoOpenBracket = -41;   // "Missing '<' delimiter in email address."
 
 std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
 std::uint32_t ReplyTimeout() { return static_cast<std::uint32_t>(Timing(kReplyTimeout)); }
@@ -73,11 +68,11 @@ void GoToData(ChannelRecord& ch, std::uint32_t now) {
 
 // 204: MAIL FROM with the sender text from its first '<' to its end.
 int SendMailFromStep(ChannelRecord& ch, std::uint32_t now) {
-  if (ch.FromAddress[0] == 0) return FailureExit(ch, 0, kNoFromAddress);
+  if (ch.FromAddress[0] == 0) return FailureExit(ch, 0, ZOV_MISSING_FROM);
   const char* open = FindChar(ch.FromAddress, '<');
-  if (open == nullptr) return FailureExit(ch, 0, kNoOpenBracket);
+  if (open == nullptr) return FailureExit(ch, 0, ZOV_MISSING_LT);
   BuildCommand(ch, "MAIL FROM:", open, TextLength(open));
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, StepDelay());
   ch.NextState = 205;
@@ -107,10 +102,10 @@ int ReadMailFromStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 // 206: the next entry of the list; it must hold a '<' before the next separator.
 int TakeRecipientStep(ChannelRecord& ch, std::uint32_t now) {
   char* entry = ch.RecipientCursor;
-  if (entry == nullptr) return FailureExit(ch, 0, kEmptyAddress);
+  if (entry == nullptr) return FailureExit(ch, 0, ZOV_EMPTY_ADDRESS);
   const int length = EntryLength(entry);
   const int open = FindCharWithin(entry, '<', length);
-  if (open < 0) return FailureExit(ch, 0, kEmptyAddress);
+  if (open < 0) return FailureExit(ch, 0, ZOV_EMPTY_ADDRESS);
   ch.CurrentRecipient = entry + open;
   ch.RecipientCursor = entry[length] != 0 ? entry + length + 1 : entry + length;
   ch.TimeLimit = now + ReplyTimeout();
@@ -122,7 +117,7 @@ int TakeRecipientStep(ChannelRecord& ch, std::uint32_t now) {
 // 207: RCPT TO with everything from the '<' to the separator, trailing blanks included.
 int SendRcptToStep(ChannelRecord& ch, std::uint32_t now) {
   BuildCommand(ch, "RCPT TO:", ch.CurrentRecipient, EntryLength(ch.CurrentRecipient));
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   ch.TimeLimit = now + ReplyTimeout();
   ch.NextState = 208;
@@ -146,7 +141,7 @@ int ReadRcptStep(ChannelRecord& ch, std::uint32_t now) {
     }
     return 0;
   }
-  if (r == kSmtpError && ch.ContinueOnReject != 0 && !MentionsRelaying(ch.LastReply)) {
+  if (r == ZOV_SMTP_ERROR && ch.ContinueOnReject != 0 && !MentionsRelaying(ch.LastReply)) {
     // The entries after the refused one are not sent; the message goes to those accepted.
     if (ch.AcceptedCount >= 1) {
       GoToData(ch, now);
@@ -162,7 +157,7 @@ int ReadRcptStep(ChannelRecord& ch, std::uint32_t now) {
 int SendDataStep(ChannelRecord& ch, std::uint32_t now) {
   ch.AttachIndex = 0;
   CopyText(ch.SendBuffer, "DATA", kBigText);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, StepDelay());
   ch.NextState = 210;
@@ -182,7 +177,7 @@ int ReadDataStep(ChannelRecord& ch, std::uint32_t now) {
 // 211: every recipient was refused under ContinueOnReject; the transaction is reset.
 int SendRsetStep(ChannelRecord& ch, std::uint32_t now) {
   CopyText(ch.SendBuffer, "RSET", kBigText);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, StepDelay());
   ch.NextState = 212;

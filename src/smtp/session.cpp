@@ -17,20 +17,12 @@
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "pop3/seams.h"
+#include "zovml.h"
 
 namespace zov {
 
 namespace {
 
-constexpr std::int32_t kSendFailed = -52;         // "vSock write error."
-constexpr std::int32_t kNoServer = -50;           // "SMTP/POP3 server not specified."
-constexpr std::int32_t kNoFrom = -38;             // "Required 'From:' argument is NULL."
-constexpr std::int32_t kBadServerName = -56;      // "Illegal chars in server name."
-constexpr std::int32_t kBadAddressChar = -32;     // "Bad character in email address."
-constexpr std::int32_t kNotSmtp = -58;            // "SMTP function ONLY."
-constexpr std::int32_t kNoRecipient = -45;        // "Must have at least one recipient."
-constexpr std::int32_t kNoMemory = -55;           // "Cannot allocate memory."
-constexpr std::int32_t kSmtpError = -49;          // "SMTP returned error."
 constexpr int kTextRoom = 256;                    // ServerName, FromAddress, ReplyTo
 
 // An empty text that list cursors can point at when a list is used up.
@@ -72,9 +64,9 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
 
   ch.ChannelMode = 'S';
   WriteLogText(ch, "*** ZovSmtpConnect\r\n");
-  if (server == nullptr) return kNoServer;
-  if (from == nullptr) return kNoFrom;
-  if (IsServerName(server) != 1) return kBadServerName;
+  if (server == nullptr) return ZOV_NO_SERVER;
+  if (from == nullptr) return ZOV_NULL_FROM;
+  if (IsServerName(server) != 1) return ZOV_BAD_SERVER_NAME;
 
   if (replyTo != nullptr && replyTo[0] != 0) {
     CopyText(ch.ReplyTo, replyTo, kTextRoom);
@@ -86,7 +78,7 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
   const std::int32_t address = CheckAngleAddress(ch, from, 0);
   if (address != 0) return address;
   // A line break in the sender would let the text after it reach the server as a command.
-  if (HasLineBreak(from)) return kBadAddressChar;
+  if (HasLineBreak(from)) return ZOV_BAD_ADDRESS_CHAR;
   CopyText(ch.FromAddress, from, kTextRoom);
 
   ch.Port = ch.SmtpPort;
@@ -111,12 +103,12 @@ std::int32_t VerifyUser(std::int32_t channel, const char* addresses) {
   if (check != 0) return check;
   ChannelRecord& ch = *rec;
 
-  if (ch.ChannelMode != 'S') return kNotSmtp;
+  if (ch.ChannelMode != 'S') return ZOV_SMTP_ONLY;
   WriteLogText(ch, "*** ZovVerifyUser\r\n");
-  if (addresses == nullptr || addresses[0] == 0) return kNoRecipient;
-  if (HasLineBreak(addresses)) return kBadAddressChar;
+  if (addresses == nullptr || addresses[0] == 0) return ZOV_NO_RECIPIENT;
+  if (HasLineBreak(addresses)) return ZOV_BAD_ADDRESS_CHAR;
   char* copy = AllocAndCopy(ch.Channel, 1, addresses);
-  if (copy == nullptr) return kNoMemory;
+  if (copy == nullptr) return ZOV_NO_MEMORY;
 
   ch.RecipientCursor = copy;
   ch.NextState = 270;
@@ -170,7 +162,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
     BuildCommand(ch, verb, kDefaultHeloDomain);
   }
   ChannelWaitWritable(ch, 1000);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, static_cast<std::uint32_t>(2 * Timing(kStepDelay) + PacingMargin(200)));
   ch.NextState = 203;
@@ -216,7 +208,7 @@ int TakeVerifyEntryStep(ChannelRecord& ch, std::uint32_t now) {
 // 271: VRFY with the entry exactly as written, blanks included.
 int SendVrfyStep(ChannelRecord& ch, std::uint32_t now) {
   BuildCommand(ch, "VRFY ", ch.CurrentRecipient);
-  const std::int32_t r = SendCommandLine(ch, kSendFailed);
+  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, static_cast<std::uint32_t>(Timing(kStepDelay)));
   ch.NextState = 272;
@@ -228,7 +220,7 @@ int SendVrfyStep(ChannelRecord& ch, std::uint32_t now) {
 int ReadVrfyStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReply(ch);
-  if (r < 0 && r != kSmtpError) return FailureExit(ch, 0, r);
+  if (r < 0 && r != ZOV_SMTP_ERROR) return FailureExit(ch, 0, r);
   ch.VerifyResult = (r == 0 && ch.ReplyCode == 250) ? 1 : 0;
   ch.NextState = 270;
   return 0;

@@ -13,16 +13,11 @@
 #include "net/chanio.h"
 #include "smtp/paramsets.h"
 #include "smtp/session.h"
+#include "zovml.h"
 
 namespace zov {
 
 namespace {
-
-constexpr std::int32_t kBadAddressChar = -32;  // "Bad character in email address."
-constexpr std::int32_t kNotConnected = -44;    // "Not connected to server"
-constexpr std::int32_t kNoRecipient = -45;     // "Must have at least one recipient."
-constexpr std::int32_t kNoMemory = -55;        // "Cannot allocate memory."
-constexpr std::int32_t kNotSmtp = -58;         // "SMTP function ONLY."
 
 enum Block : int {
   kToBlock = 1, kCcBlock = 2, kBccBlock = 3, kSubjectBlock = 4, kMessageBlock = 5,
@@ -52,9 +47,9 @@ std::int32_t TakeList(ChannelRecord& ch, const char* list, int block, char** fie
   const std::int32_t r = CheckAngleAddress(ch, list, 1);
   if (r != 0) return r;
   // A line break in any entry would smuggle a command into the envelope.
-  if (HasLineBreak(list)) return kBadAddressChar;
+  if (HasLineBreak(list)) return ZOV_BAD_ADDRESS_CHAR;
   *field = AllocAndCopy(ch.Channel, block, list);
-  return *field == nullptr ? kNoMemory : 0;
+  return *field == nullptr ? ZOV_NO_MEMORY : 0;
 }
 
 // Copies an optional text into its block; *field stays none when the text is absent.
@@ -72,11 +67,11 @@ std::int32_t SubmitMessage(const char* traceName, int html, int forward, std::in
   if (check != 0) return check;
   ChannelRecord& ch = *rec;
 
-  if (ch.ChannelMode != 'S') return kNotSmtp;
+  if (ch.ChannelMode != 'S') return ZOV_SMTP_ONLY;
   LogFormat(ch, "*** %s\r\n", traceName);
   // Anything but a plain "writable" (a channel without a vSocket answers an error code)
   // means there is no session to send on.
-  if (ChannelWaitWritable(ch, 0) != 1) return kNotConnected;
+  if (ChannelWaitWritable(ch, 0) != 1) return ZOV_NOT_CONNECTED;
 
   ch.HtmlMode = html ? 1 : 0;
   ch.ForwardMode = forward ? 1 : 0;
@@ -95,7 +90,7 @@ std::int32_t SubmitMessage(const char* traceName, int html, int forward, std::in
   ch.ToList = nullptr;
 
   // The sender may have been set by a string parameter since the session was opened.
-  if (HasLineBreak(ch.FromAddress)) return kBadAddressChar;
+  if (HasLineBreak(ch.FromAddress)) return ZOV_BAD_ADDRESS_CHAR;
 
   std::int32_t r = TakeList(ch, a.to, kToBlock, &ch.ToList);
   if (r != 0) return r;
@@ -103,16 +98,16 @@ std::int32_t SubmitMessage(const char* traceName, int html, int forward, std::in
   if (r != 0) return r;
   r = TakeList(ch, a.bcc, kBccBlock, &ch.BccList);
   if (r != 0) return r;
-  if (ch.ToList == nullptr && ch.CcList == nullptr && ch.BccList == nullptr) return kNoRecipient;
+  if (ch.ToList == nullptr && ch.CcList == nullptr && ch.BccList == nullptr) return ZOV_NO_RECIPIENT;
 
-  if (!TakeText(ch, a.subject, kSubjectBlock, &ch.Subject)) return kNoMemory;
-  if (!TakeText(ch, a.message, kMessageBlock, &ch.MessageText)) return kNoMemory;
+  if (!TakeText(ch, a.subject, kSubjectBlock, &ch.Subject)) return ZOV_NO_MEMORY;
+  if (!TakeText(ch, a.message, kMessageBlock, &ch.MessageText)) return ZOV_NO_MEMORY;
   if (ch.MessageText == nullptr) ch.MessageText = gEmptyMessage;
-  if (!TakeText(ch, a.images, kImageBlock, &ch.ImageList)) return kNoMemory;
+  if (!TakeText(ch, a.images, kImageBlock, &ch.ImageList)) return ZOV_NO_MEMORY;
   ch.ImagePhase = ch.ImageList != nullptr ? 1 : 0;
   ch.AttachBegPtr = ch.ImageList;
-  if (!TakeText(ch, a.altText, kAltBlock, &ch.AltText)) return kNoMemory;
-  if (!TakeText(ch, a.attachments, kAttachBlock, &ch.AttachList)) return kNoMemory;
+  if (!TakeText(ch, a.altText, kAltBlock, &ch.AltText)) return ZOV_NO_MEMORY;
+  if (!TakeText(ch, a.attachments, kAttachBlock, &ch.AttachList)) return ZOV_NO_MEMORY;
   if (ch.AttachBegPtr == nullptr) ch.AttachBegPtr = ch.AttachList;
 
   ch.Connected = 1;
