@@ -78,8 +78,8 @@ std::int32_t EndOfEntry(ChannelRecord& ch) {
   char tag[kTagRoom];
   GetBoundaryTag(tag, kTagRoom);
   FormatText(ch.SendBuffer, "\r\n\r\n--%sREL===--\r\n", tag);
-  const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
-  if (r < 0) return r;
+  const int r = ChannelSendDataLine(ch, ch.SendBuffer);
+  if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   if (Present(ch.AttachList)) {
     ch.AttachBegPtr = ch.AttachList;
     ch.ImagePhase = 0;

@@ -97,7 +97,7 @@ std::int32_t SendMultipartLine(ChannelRecord& ch, const char* fmt, const char* t
 }
 
 std::int32_t SendBytes(ChannelRecord& ch, const char* data, int length) {
-  const int r = ChannelSendBytes(ch, data, length);
+  const int r = ChannelSendDataBytes(ch, data, length);
   if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   return 0;
 }
@@ -162,8 +162,8 @@ std::int32_t SendDataText(ChannelRecord& ch, int length, bool asLine) {
     text[n] = 0;
     length = n;
   }
-  if (asLine) return SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
-  const int r = ChannelSendText(ch, text);
+  // Header and part lines go with the message data around them (held, leaving in large sends).
+  const int r = asLine ? ChannelSendDataLine(ch, text) : ChannelSendDataBytes(ch, text, length);
   if (r < 0) return FailureExit(ch, r, ZOV_SOCK_WRITE_ERROR);
   return 0;
 }
