@@ -240,6 +240,15 @@ static int library_failure(int32_t channel, const char *what, int32_t rc)
     return exit_for(rc);
 }
 
+/* A failed exchange ends the session at once: the failure is reported and the channel's
+   connection dropped without QUIT. */
+static int abort_failure(int32_t channel, const char *what, int32_t rc)
+{
+    int code = library_failure(channel, what, rc);
+    ZovAbort(channel);
+    return code;
+}
+
 static double now_seconds(void)
 {
 #if defined(_WIN32)
@@ -795,11 +804,8 @@ static int cmd_fetch(const struct settings *s)
     }
     p.total = size > 0 ? size : 0;
     rc = drive(CH, ZovGetEmailFile(CH, message, name, dir, attach_dir), &p);
-    if (rc < 0) {
-        code = library_failure(CH, "retrieval", rc);
-        ZovAbort(CH);
-        return code;
-    }
+    if (rc < 0)
+        return abort_failure(CH, "retrieval", rc);
     report_saved(dir, name, attach_dir);
     end_session();
     return 0;
@@ -906,17 +912,11 @@ static int cmd_verify(const struct settings *s)
     if ((code = port_of(s, ZOV_SMTP_PORT)) != 0)
         return code;
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, NULL), NULL);
-    if (rc < 0) {
-        code = library_failure(CH, "SMTP connect", rc);
-        ZovAbort(CH);
-        return code;
-    }
+    if (rc < 0)
+        return abort_failure(CH, "SMTP connect", rc);
     rc = drive(CH, ZovVerifyUser(CH, list), NULL);
-    if (rc < 0) {
-        code = library_failure(CH, "VRFY", rc);
-        ZovAbort(CH);
-        return code;
-    }
+    if (rc < 0)
+        return abort_failure(CH, "VRFY", rc);
     {
         char reply[300] = "";
         int32_t ok = ZovStatistics(CH, ZOV_STAT_VERIFY_RESULT);
@@ -1079,22 +1079,16 @@ static int cmd_send(const struct settings *s)
     }
 
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
-    if (rc < 0) {
-        code = library_failure(CH, "SMTP connect", rc);
-        ZovAbort(CH);
-        return code;
-    }
+    if (rc < 0)
+        return abort_failure(CH, "SMTP connect", rc);
     if (html)
         rc = ZovSendHTML(CH, s->to, s->cc, s->bcc, s->value[O_SUBJECT], body, s->images, alt,
                          s->attach);
     else
         rc = ZovSendEmail(CH, s->to, s->cc, s->bcc, s->value[O_SUBJECT], body, s->attach);
     rc = drive(CH, rc, &p);
-    if (rc < 0) {
-        code = library_failure(CH, "sending", rc);
-        ZovAbort(CH);
-        return code;
-    }
+    if (rc < 0)
+        return abort_failure(CH, "sending", rc);
     {
         char last[300] = "";
         int32_t accepted = ZovStatistics(CH, ZOV_STAT_ACCEPTED_COUNT);
