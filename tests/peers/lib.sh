@@ -141,6 +141,26 @@ wait_port() {
   return 1
 }
 
+# await_server CHILD PORT LOG NAME: waits for a server just started in the background as CHILD
+# to write its pid file (running_pid) and accept on PORT; sets STARTED_PID. One that does not
+# come up is stopped, the tail of LOG shown, and the script fails.
+await_server() {
+  local child=$1 port=$2 log=$3 name=$4 pid='' i
+  for ((i = 0; i < 100; i++)); do
+    pid=$(running_pid || true)
+    [[ -z $pid ]] || break
+    kill -0 "$child" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z $pid ]] || ! wait_port "$port" "$pid" 10; then
+    tail -n 20 "$log" >&2 || true
+    [[ -z $pid ]] || stop_pid "$pid"
+    kill -0 "$child" 2>/dev/null && stop_pid "$child"
+    peer_die "$name did not start"
+  fi
+  STARTED_PID=$pid
+}
+
 check_port() {  # refuse a port that is not a number or is already taken
   [[ $1 =~ ^[0-9]+$ ]] && (($1 > 1024 && $1 < 65536)) || peer_die "bad port: $1"
   ! port_open "$1" 0.3 || peer_die "port $1 on $PEERS_HOST is already taken"

@@ -55,19 +55,9 @@ cmd_start() {
 
   # setsid: the server leaves the caller's process group (no stray signals from a terminal).
   setsid "$PEERS_PY" "$script" "${args[@]}" </dev/null >>"$dir/logs/server.log" 2>&1 &
-  local child=$! pid='' i
-  for ((i = 0; i < 100; i++)); do
-    pid=$(running_pid || true)
-    [[ -z $pid ]] || break
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -z $pid ]] || ! wait_port "$port" "$pid" 10; then
-    tail -n 20 "$dir/logs/server.log" >&2 || true
-    [[ -z $pid ]] || stop_pid "$pid"
-    kill -0 "$child" 2>/dev/null && stop_pid "$child"
-    peer_die "aiosmtpd did not start"
-  fi
+  local child=$! pid
+  await_server "$child" "$port" "$dir/logs/server.log" "aiosmtpd"
+  pid=$STARTED_PID
 
   local vars=("PEER_DIR=$PEER_DIR" "AIOSMTPD_DIR=$dir" "AIOSMTPD_PID=$pid" "SMTP_PORT=$port")
   [[ $tls != 1 ]] || vars+=("SMTPS_PORT=$sport" "SMTP_CERT=$dir/tls/cert.pem")

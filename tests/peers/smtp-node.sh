@@ -80,19 +80,9 @@ cmd_start() {
 EOF
 
   NODE_PATH=$modules setsid node "$script" "$dir/config.json" </dev/null >>"$dir/logs/server.log" 2>&1 &
-  local child=$! pid='' i
-  for ((i = 0; i < 100; i++)); do
-    pid=$(running_pid || true)
-    [[ -z $pid ]] || break
-    kill -0 "$child" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [[ -z $pid ]] || ! wait_port "$port" "$pid" 10; then
-    tail -n 20 "$dir/logs/server.log" >&2 || true
-    [[ -z $pid ]] || stop_pid "$pid"
-    kill -0 "$child" 2>/dev/null && stop_pid "$child"
-    peer_die "smtp-server did not start"
-  fi
+  local child=$! pid
+  await_server "$child" "$port" "$dir/logs/server.log" "smtp-server"
+  pid=$STARTED_PID
 
   local vars=("PEER_DIR=$PEER_DIR" "NODE_SMTP_DIR=$dir" "NODE_SMTP_PID=$pid" "NODE_SMTP_PORT=$port")
   [[ $tls != 1 ]] || vars+=("NODE_SMTPS_PORT=$sport" "NODE_SMTP_CERT=$dir/tls/cert.pem")
