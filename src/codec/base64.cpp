@@ -217,8 +217,6 @@ int Base64DecodeLine(const char* text, char* out, int length) {
   return count;
 }
 
-int IsPrintable(int c) { return (c >= 32 && c <= 126) ? 1 : 0; }
-
 void UUDecodeGroup(const char* in4, char* out3) {
   if (in4 == nullptr || out3 == nullptr) return;
   unsigned w = 0;

@@ -15,8 +15,8 @@ int Base64Value(int c);
 void Base64DecodeGroup(const char* in4, char* out3);
 // Decodes the whole groups of length characters; clears 3 * groups + 4 bytes of out first.
 int Base64DecodeLine(const char* text, char* out, int length);
-// 1 for codes 32 to 126, else 0.
-int IsPrintable(int c);
+// 1 for codes 32 to 126, else 0 (inline: the line reader asks it for every byte).
+inline int IsPrintable(int c) { return (c >= 32 && c <= 126) ? 1 : 0; }
 // Each character stands for (c - 32) mod 64; 4 values to 3 bytes.
 void UUDecodeGroup(const char* in4, char* out3);
 

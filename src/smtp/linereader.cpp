@@ -58,6 +58,17 @@ int PeekMsgChar(ChannelRecord& ch) {
   return static_cast<unsigned char>(ch.MessageBuffer[ch.MessagePos]);
 }
 
+// Refilling only when fewer than a hard line remain (at most half the buffer, so that every
+// refill reads a large block) keeps a line's assembly in memory.
+int RefillMark(int hard) { return hard < kBigText / 2 ? hard : kBigText / 2; }
+
+// GetMsgChar with the refill mark worked out by the caller, once per line.
+inline int TakeMsgChar(ChannelRecord& ch, int low) {
+  if (!ch.MessageEof && ch.MessageEnd - ch.MessagePos <= low) Refill(ch);
+  if (ch.MessagePos >= ch.MessageEnd) return kTextEnd;
+  return static_cast<unsigned char>(ch.MessageBuffer[ch.MessagePos++]);
+}
+
 }  // namespace
 
 int GetMsgChar(ChannelRecord& ch, int reset) {
@@ -66,12 +77,7 @@ int GetMsgChar(ChannelRecord& ch, int reset) {
     ch.MessageEof = 0;
     return 0;
   }
-  // Refilling only when fewer than a hard line remain (at most half the buffer, so that every
-  // refill reads a large block) keeps a line's assembly in memory.
-  const int low = HardLength() < kBigText / 2 ? HardLength() : kBigText / 2;
-  if (!ch.MessageEof && ch.MessageEnd - ch.MessagePos <= low) Refill(ch);
-  if (ch.MessagePos >= ch.MessageEnd) return kTextEnd;
-  return static_cast<unsigned char>(ch.MessageBuffer[ch.MessagePos++]);
+  return TakeMsgChar(ch, RefillMark(HardLength()));
 }
 
 int DotStuffLine(char* line, int length) {
@@ -109,6 +115,7 @@ int ReadMessageLine(ChannelRecord& ch, char* out) {
   const bool unchanged = raw || ch.ForwardMode != 0;
   const bool breakAtBlank = ch.TextAttachments != 0 || ch.ForwardMode != 0;
   const int hard = HardLength();
+  const int low = RefillMark(hard);
   const std::int32_t soft = Timing(kSoftLineLength);
 
   int length = 0;
@@ -119,7 +126,7 @@ int ReadMessageLine(ChannelRecord& ch, char* out) {
       c = ch.PendingChar;
       ch.PendingChar = 0;
     } else {
-      c = GetMsgChar(ch, 0);
+      c = TakeMsgChar(ch, low);
     }
     if (c == kTextEnd) break;
     ++taken;
