@@ -8,7 +8,6 @@
 
 #include "codec/answers.h"
 #include "codec/base64.h"
-#include "codec/md5.h"
 #include "codec/text.h"
 #include "driver/driver.h"
 #include "driver/states.h"
@@ -130,9 +129,7 @@ int ReadCramChallengeStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   challenge[decoded] = 0;
   LogFormat(ch, "Challenge '%s'\r\n", challenge);
 
-  unsigned char digest[16];
-  HmacMd5(challenge, decoded, ch.Password, TextLength(ch.Password), digest);
-  DigestAnswer(ch, digest);
+  CramMd5Answer(ch, challenge, decoded);
   Wipe(challenge, decoded);
   ch.NextState = 152;
   return 0;
