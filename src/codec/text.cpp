@@ -179,4 +179,12 @@ std::int32_t ExtractLine(const char* text, std::int32_t line, char* output, std:
   return CopyLine(p, output, size);
 }
 
+int HasLineBreak(const char* text) {
+  if (text == nullptr) return 0;
+  for (const char* p = text; *p != 0; ++p) {
+    if (*p == '\r' || *p == '\n') return 1;
+  }
+  return 0;
+}
+
 }  // namespace zov

@@ -12,6 +12,10 @@ int CopyText(char* dst, const char* src, int n);
 // Copies exactly n bytes whatever they are, then a NUL.
 void CopyCount(char* dst, const char* src, int n);
 int TextLength(const char* t);
+// true for a text that is there and not empty.
+inline bool Present(const char* t) { return t != nullptr && t[0] != 0; }
+// 1 when the text holds a CR or LF (such a text must never become part of a command line).
+int HasLineBreak(const char* text);
 // Appends src at the end of dst until src's NUL (copied too) or n characters (no NUL then).
 void AppendText(char* dst, const char* src, int n);
 // First occurrence, or nullptr when the NUL comes first; searching for 0 finds the NUL.

@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::uint32_t kConnectSettle = 500;  // extra wait before the first writability test
 
-std::uint32_t Later(std::uint32_t now, std::int32_t delay) {
-  const std::uint32_t t = now + static_cast<std::uint32_t>(delay);
-  return t != 0 ? t : 1;  // 0 would mean "no timer"
-}
-
 void FindLocalHost(ChannelRecord& ch) {
   LocalHostName(ch.ReplyBuffer, kBigText);  // only logged; a missing name is no failure
   if (ch.LogHandle != 0) LogFormat(ch, "LocalHost = '%s'\r\n", ch.ReplyBuffer);
@@ -75,8 +70,8 @@ int ConnectServerStep(ChannelRecord& ch, std::uint32_t now) {
   const int rc = SockConnect(ch.Socket, ch.ServerName, ch.Port);
   ch.Connected = 0;
   if (rc < 0) return FailureExit(ch, rc, ZOV_CONNECT_ERROR);
-  ch.NextTime = Later(now, Timing(kStepDelay) + PacingMargin(static_cast<std::int32_t>(kConnectSettle)));
-  ch.TimeLimit = Later(now, Timing(kConnectTimeout));
+  ch.NextTime = TimerAt(now, static_cast<std::uint32_t>(Timing(kStepDelay) + PacingMargin(static_cast<std::int32_t>(kConnectSettle))));
+  ch.TimeLimit = TimerAt(now, static_cast<std::uint32_t>(Timing(kConnectTimeout)));
   ch.NextState = 106;
   return 0;
 }

@@ -11,6 +11,9 @@ std::int32_t DriverStep(ChannelRecord& ch);
 // Automatic driving: ZovDriver until the result is 0 or negative, yielding between calls.
 std::int32_t DriveToEnd(ChannelRecord& ch);
 
+// The tick `delay` ms after `now` for NextTime or TimeLimit. 0 means "no timer" there, so a sum
+// that lands exactly on 0 is moved one tick on.
+std::uint32_t TimerAt(std::uint32_t now, std::uint32_t delay);
 // Timers: NextTime = now + delay, TimeLimit = now + the reply timeout.
 void Arm(ChannelRecord& ch, std::uint32_t now, std::uint32_t delay);
 
@@ -18,6 +21,8 @@ void Arm(ChannelRecord& ch, std::uint32_t now, std::uint32_t delay);
 std::int32_t ReadSmtpReply(ChannelRecord& ch);   // 0 or a negative code
 std::int32_t ReadPop3Reply(ChannelRecord& ch);   // 0 or a negative code
 std::int32_t ReadReplyNumber(const char* text);  // up to 10 digits; unsigned arithmetic
+// 1 when input is waiting on the channel (a single zero-time check).
+int InputWaiting(ChannelRecord& ch);
 std::int32_t CheckAngleAddress(ChannelRecord& ch, const char* text, int listFlag);
 
 // "send L": L in SendBuffer goes out as one line with CR LF; a negative send result goes

@@ -29,6 +29,8 @@ bool EndsReply(const char* line, int length) {
 
 }  // namespace
 
+int InputWaiting(ChannelRecord& ch) { return ChannelWaitReadable(ch, 0) > 0 ? 1 : 0; }
+
 std::int32_t ReadReplyNumber(const char* text) {
   if (text == nullptr) return 0;
   std::uint32_t value = 0;

@@ -158,14 +158,10 @@ std::int32_t DriveToEnd(ChannelRecord& ch) {
   return result;
 }
 
-namespace {
-// 0 means "no timer" in NextTime and TimeLimit, so a sum that lands exactly on 0 is moved
-// one tick on.
 std::uint32_t TimerAt(std::uint32_t now, std::uint32_t delay) {
   const std::uint32_t t = now + delay;
   return t != 0 ? t : 1;
 }
-}  // namespace
 
 void Arm(ChannelRecord& ch, std::uint32_t now, std::uint32_t delay) {
   ch.NextTime = TimerAt(now, delay);

@@ -23,6 +23,10 @@ inline bool TimingSwitch(int entry) { return (Timing(entry) & 0xFF) != 0; }
 // it waits for, so a host that sets the step delay to 0 (no pacing) has them left out too.
 inline std::int32_t PacingMargin(std::int32_t ms) { return Timing(kStepDelay) > 0 ? ms : 0; }
 
+// The step delay and the reply timeout in ms, as tick offsets.
+inline std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
+inline std::uint32_t ReplyTimeout() { return static_cast<std::uint32_t>(Timing(kReplyTimeout)); }
+
 char RecipientSeparator();   // entry 14, lowest byte
 char AttachSeparator();      // integer parameter 25, default ';'
 char NameSeparator();        // integer parameter 26, default '|'

@@ -35,20 +35,6 @@ constexpr int kTextBlockIndex = 10;   // memory block of the no-buffer TOP text
 constexpr int kMinUserBuffer = 128;
 constexpr std::uint32_t kLoginExtraDelay = 200;  // login replies are slow
 
-std::uint32_t At(std::uint32_t now, std::uint32_t delay) {
-  const std::uint32_t t = now + delay;
-  return t != 0 ? t : 1;  // 0 would mean "no timer"
-}
-
-std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
-std::uint32_t ReplyTimeout() { return static_cast<std::uint32_t>(Timing(kReplyTimeout)); }
-
-bool HasLineBreak(const char* text) {
-  return std::strchr(text, '\r') != nullptr || std::strchr(text, '\n') != nullptr;
-}
-
-bool InputWaiting(ChannelRecord& ch) { return ChannelWaitReadable(ch, 0) > 0; }
-
 void PollPause() { os::SleepMs(static_cast<std::uint32_t>(Timing(kPollInterval))); }
 
 // Sends SendBuffer as one command line and arms the timers for its reply.
@@ -173,8 +159,8 @@ int SendApopStep(ChannelRecord& ch, std::uint32_t now) {
   ApopAnswer(ch);
   FormatText(ch.SendBuffer, "APOP %s", ch.WorkText);
   if (const std::int32_t rc = SendCommandLine(ch, ZOV_SOCK_READ_ERROR); rc < 0) return rc;
-  ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
-  ch.TimeLimit = At(now, ReplyTimeout());
+  ch.NextTime = TimerAt(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
+  ch.TimeLimit = TimerAt(now, ReplyTimeout());
   ch.NextState = 306;
   return 0;
 }
@@ -203,8 +189,8 @@ int SendPassStep(ChannelRecord& ch, std::uint32_t now) {
   const std::int32_t rc = SendSecretLine(ch, "PASS ****", ZOV_SOCK_READ_ERROR);
   std::memset(ch.SendBuffer, 0, static_cast<std::size_t>(TextLength(ch.SendBuffer)));
   if (rc < 0) return rc;
-  ch.NextTime = At(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
-  ch.TimeLimit = At(now, ReplyTimeout());
+  ch.NextTime = TimerAt(now, StepDelay() + static_cast<std::uint32_t>(PacingMargin(kLoginExtraDelay)));
+  ch.TimeLimit = TimerAt(now, ReplyTimeout());
   ch.NextState = 306;
   return 0;
 }
@@ -274,7 +260,7 @@ int ReadTopLineStep(ChannelRecord& ch, std::uint32_t now) {
   }
   ch.BytesReceived += static_cast<std::uint32_t>(n);
   CopyToUserBuffer(ch, line, n);
-  ch.TimeLimit = At(now, ReplyTimeout());
+  ch.TimeLimit = TimerAt(now, ReplyTimeout());
   return 0;
 }
 
@@ -349,7 +335,7 @@ int ReadUidlLineStep(ChannelRecord& ch, std::uint32_t now) {
     ch.NextState = 0;  // the answer for one message is one line
     return 0;
   }
-  ch.TimeLimit = At(now, ReplyTimeout());
+  ch.TimeLimit = TimerAt(now, ReplyTimeout());
   return 0;
 }
 

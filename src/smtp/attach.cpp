@@ -33,8 +33,6 @@ constexpr int kBlock = 57;  // input bytes of one Base64 line (76 characters)
 
 const char kEmpty[] = "";
 
-bool Present(const char* text) { return text != nullptr && text[0] != 0; }
-
 // The row string of a set for the part being sent, or nullptr.
 const char* RowString(const ChannelRecord& ch, const ParamSet& set) {
   if (ch.AttachIndex >= ch.AttachParamCount) return nullptr;

@@ -31,7 +31,6 @@ constexpr int kMechanismRoom = static_cast<int>(sizeof(ChannelRecord::AuthMechan
 // every 4 Base64 characters give 3 bytes (the decoder clears 4 more behind them).
 constexpr int kChallengeRoom = kReplyRoom / 4 * 3 + 8;
 
-std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
 std::uint32_t LoginMargin() { return static_cast<std::uint32_t>(PacingMargin(200)); }
 
 // Base64 of a text as lines of 114 input bytes, each with CR LF, into SendBuffer (with a

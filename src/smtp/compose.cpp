@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "codec/text.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
@@ -44,8 +45,6 @@ constexpr int kAltChunk = (kBigText - 8) / 2;  // stuffed (twice as long at most
 void Boundary(char* tag) { GetBoundaryTag(tag, kTagRoom); }
 
 int TextLengthOf(const char* text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
-
-bool Present(const char* text) { return text != nullptr && text[0] != 0; }
 
 // A one-line header value must not break the header: CR and LF go out as blanks.
 void BlankLineEnds(char* text) {

@@ -19,8 +19,6 @@ namespace zov {
 
 namespace {
 
-std::uint32_t StepDelay() { return static_cast<std::uint32_t>(Timing(kStepDelay)); }
-std::uint32_t ReplyTimeout() { return static_cast<std::uint32_t>(Timing(kReplyTimeout)); }
 
 // Characters of the entry at `entry` before the next recipient separator (or the end).
 int EntryLength(const char* entry) {

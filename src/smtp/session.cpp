@@ -37,21 +37,12 @@ void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
 
 }  // namespace
 
-int HasLineBreak(const char* text) {
-  if (text == nullptr) return 0;
-  for (const char* p = text; *p != 0; ++p) {
-    if (*p == '\r' || *p == '\n') return 1;
-  }
-  return 0;
-}
-
 std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch) {
   const std::int32_t r = ReadSmtpReply(ch);
   if (r < 0) return FailureExit(ch, 0, r);
   return 0;
 }
 
-int InputWaiting(ChannelRecord& ch) { return ChannelWaitReadable(ch, 0) > 0 ? 1 : 0; }
 
 // ---- Exports ----
 

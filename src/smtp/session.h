@@ -9,15 +9,9 @@ struct ChannelRecord;
 // The HELO/EHLO argument used when the sender text has no '@'.
 constexpr const char kDefaultHeloDomain[] = "localhost.localdomain";
 
-// 1 when the text holds a CR or LF (such a text must never become part of a command line).
-int HasLineBreak(const char* text);
-
 // Reads an SMTP reply; a failure ends the step through the failure exit (socket code 0).
 // Answers 0 or the failure exit's negative result.
 std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch);
-
-// 1 when input is waiting on the channel (a single zero-time check).
-int InputWaiting(ChannelRecord& ch);
 
 // After an EHLO reply that offers AUTH: collects AuthMechanisms and picks the next state
 // (150 CRAM-MD5, 160 LOGIN, 170 PLAIN), or 0 when no allowed mechanism is offered.

@@ -38,8 +38,6 @@ struct MessageArgs {
   const char* attachments;
 };
 
-bool Present(const char* text) { return text != nullptr && text[0] != 0; }
-
 // Checks one recipient list and copies it into its block. An absent list leaves *field none.
 std::int32_t TakeList(ChannelRecord& ch, const char* list, int block, char** field) {
   *field = nullptr;
