@@ -367,7 +367,7 @@ int PortSendHinted(const Port& p, int sendWait, const char* data, int length, co
   }
   if (shown != nullptr)
     TraceShown(*p.in, shown);
-  else
+  else if (p.in->TraceFile != 0)
     TraceTagged(*p.in, "S: ", data, TextLengthWithin(data, length));  // the data as a text
   return length;
 }
