@@ -10,6 +10,7 @@
 #include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "pop3/retrieve.h"
 #include "pop3/seams.h"
 #include "smtp/seams.h"
 
@@ -24,10 +25,7 @@ void CloseChannelFiles(ChannelRecord& ch) {
   }
   CloseInputFile(ch);
   CloseAltFile(ch);
-  if (ch.RawFile != 0) {
-    os::Hooks().fileClose(ch.RawFile);
-    ch.RawFile = 0;
-  }
+  CloseRawFile(ch);
 }
 
 std::int32_t Close(std::int32_t channel) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/text.h"
+#include "frame/info.h"
 #include "frame/params.h"
 #include "net/datasend.h"
 #include "net/stream.h"
@@ -39,8 +40,6 @@ struct VSocket {
   std::int32_t GateFresh;    // ... and no send has reached the kernel since
   net::Output Out;           // data sends held back for one larger send
 };
-
-constexpr char kVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
 
 VSocket gTable[kVSocketCount];
 std::uint16_t gCount = 0;
@@ -105,19 +104,6 @@ bool ParseDotted(const char* text, std::uint32_t* address) {
   }
   *address = value;
   return true;
-}
-
-std::uint32_t HexOfTag(int at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const char c = kVersionTag[at + i];
-    const std::uint32_t d = (c >= '0' && c <= '9')   ? static_cast<std::uint32_t>(c - '0')
-                            : (c >= 'a' && c <= 'f') ? static_cast<std::uint32_t>(c - 'a' + 10)
-                            : (c >= 'A' && c <= 'F') ? static_cast<std::uint32_t>(c - 'A' + 10)
-                                                     : 0u;
-    v = v * 16 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -346,8 +332,8 @@ int SockSetOption(int vs, int code, int value) {
 }
 
 int SockQuery(int vs, int code) {
-  if (code == VS_GET_VERSION) return static_cast<int>(HexOfTag(5));
-  if (code == VS_GET_BUILD) return static_cast<int>(HexOfTag(14));
+  if (code == VS_GET_VERSION) return static_cast<int>(ParseHex(kSocketVersionTag + 5, 4));
+  if (code == VS_GET_BUILD) return static_cast<int>(ParseHex(kSocketVersionTag + 14, 4));
   VSocket* e = Entry(vs);
   if (code == VS_GET_OPEN) return e == nullptr ? 0 : e->Open;
   return e == nullptr ? VS_BAD_SLOT : VS_BAD_CODE;
