@@ -85,6 +85,10 @@ def make_inputs(d, mib, codec_mib):
     stamp = os.path.join(d, "stamp2-%d-%d-%d" % (SEED, mib, codec_mib))
     if os.path.exists(stamp):
         return
+    # The inputs are made anew for these sizes: the stamps of other sizes no longer hold.
+    for old in os.listdir(d):
+        if old.startswith("stamp"):
+            os.remove(os.path.join(d, old))
     rng = random.Random(SEED)
     for m in sorted({1, mib}):
         att = rng.randbytes(m * MiB)
