@@ -86,6 +86,18 @@
 #define ZOV_NO_SUCH_FILE              (-75)
 #define ZOV_PATH_NOT_ALLOWED          (-76)
 #define ZOV_NO_SUCH_PATH              (-77)
+/* Codes of the capabilities beyond the original interface (all off by default). */
+#define ZOV_TLS_NOT_OFFERED           (-120)  /* "Server does not offer TLS." */
+#define ZOV_TLS_REFUSED               (-121)  /* "Server refused to start TLS." */
+#define ZOV_TLS_HANDSHAKE_FAILED      (-122)  /* "TLS handshake failed." */
+#define ZOV_TLS_UNTRUSTED             (-123)  /* "Server certificate is not trusted." */
+#define ZOV_TLS_WRONG_NAME            (-124)  /* "Server certificate does not match the server name." */
+#define ZOV_TLS_DATA_AHEAD            (-125)  /* "Server sent data ahead of the TLS handshake." */
+#define ZOV_TLS_NOT_AVAILABLE         (-126)  /* "TLS is not available." */
+#define ZOV_NO_USABLE_MECHANISM       (-127)  /* "No usable authentication mechanism." */
+#define ZOV_SERVER_NOT_PROVEN         (-128)  /* "Server did not prove that it knows the password." */
+#define ZOV_NO_SMTPUTF8               (-129)  /* "Server cannot take international addresses." */
+#define ZOV_BAD_UTF8                  (-130)  /* "Text is not valid UTF-8." */
 
 /* Windows Sockets errors arrive negated, with the same numbers on every platform. */
 #define ZOV_WSAEINTR                  (-10004)
@@ -167,6 +179,13 @@
 #define ZOV_RAW_LETTER                 70
 #define ZOV_X_OEM                    1001
 #define ZOV_NO_MAILER_LINES          1003
+#define ZOV_TLS_MODE                 3001  /* 0 plain, 1 STARTTLS/STLS when offered, 2 required, 3 implicit */
+#define ZOV_TLS_VERIFY               3002  /* 1 (default) verify chain and name, 0 do not */
+#define ZOV_TLS_MIN_VERSION          3003  /* 12 (default) or 13 */
+#define ZOV_POP3_SASL                3010  /* 1: POP3 login with AUTH (RFC 5034) */
+#define ZOV_UTF8_MAIL                3020  /* 1: international headers and names in sent mail */
+#define ZOV_UTF8_DECODE              3021  /* 1: received headers and names converted to UTF-8 */
+#define ZOV_PIPELINING               3030  /* 1: pipeline the envelope when the server offers it */
 
 /* ---- ZovStringParam codes ------------------------------------------------ */
 #define ZOV_LOG_FILE                   20
@@ -184,6 +203,9 @@
 #define ZOV_TIME_ZONE                  65
 #define ZOV_TIME_ZONE_ALT              69   /* same as ZOV_TIME_ZONE */
 #define ZOV_CHECK_DIRECTORY          2001
+#define ZOV_TLS_CA_FILE              3001  /* PEM file of trusted CAs; "default": the system store */
+#define ZOV_TLS_SERVER_NAME          3002  /* name checked and sent as SNI */
+#define ZOV_OAUTH_TOKEN              3010  /* OAuth 2 access token (never logged) */
 
 /* ---- ZovDebug types (texts copied into the host's buffer) ---------------- */
 #define ZOV_DEBUG_CHECK_MEMORY_CHANNEL (-2) /* channel -2: run the memory check */
@@ -198,6 +220,7 @@
 #define ZOV_DEBUG_CONTENT_TYPES        32
 #define ZOV_DEBUG_CONTENT_IDS          33
 #define ZOV_DEBUG_TEXT_BLOCK           40
+#define ZOV_DEBUG_TLS_CIPHER         3001  /* "<version> <cipher>", empty on a plain session */
 
 /* ---- ZovStatistics types ------------------------------------------------- */
 #define ZOV_STAT_STEP_COUNT             2
@@ -221,6 +244,7 @@
 #define ZOV_STAT_ACCEPTED_COUNT        30
 #define ZOV_STAT_SHOW_PARAM_SETS     1000
 #define ZOV_STAT_BLOCK_COUNT         1001
+#define ZOV_STAT_TLS_STATE           3001  /* 0 plain, 1 encrypted unverified, 2 encrypted and verified */
 
 #ifdef __cplusplus
 extern "C" {
