@@ -141,7 +141,7 @@ void SetTiming(int entry, std::int32_t value) {
   switch (entry) {
     case kConnectTimeout: SockSetSetting(kSockConnectTimeout, value); break;
     case kDataTimeout: SockSetSetting(kSockDataTimeout, value); break;
-    case kStepDelay: SockSetSetting(kSockClosePause, 500); break;
+    case kStepDelay: SockSetSetting(kSockClosePause, PacingMargin(500)); break;
     default: break;
   }
 }
