@@ -3,7 +3,8 @@
 # Included by the top CMakeLists.txt once the zovml target exists. `cmake --install BUILD
 # --prefix DIR` then lays out:
 #   DIR/include/zovml.h
-#   DIR/lib/libzovml.so*             (Windows: bin/ZOVML.DLL and lib/libZOVML.DLL.a)
+#   DIR/lib/libzovml.so*             (Windows: bin/ZOVML.DLL, lib/libZOVML.dll.a, lib/ZOVML.def;
+#                                    64-bit: ZOVML64.DLL, libZOVML64.dll.a, ZOVML64.def)
 #   DIR/lib/pkgconfig/zovml.pc       pkg-config --cflags --libs zovml
 #   DIR/lib/cmake/zovml/             find_package(zovml) gives the target zovml::zovml
 #   DIR/share/doc/zovml/api.md
@@ -44,7 +45,10 @@ else()
   set(ZOV_PC_PREFIX "\${pcfiledir}/${ZOV_PC_UP}")
 endif()
 if(WIN32)
-  set(ZOV_PC_LIBNAME ZOVML)  # libZOVML.dll.a, the import library
+  set(ZOV_PC_LIBNAME ${ZOV_DLL_NAME})  # libZOVML.dll.a or libZOVML64.dll.a, the import library
+  # The module definition file beside the import library, for hosts whose tools make their
+  # own import library from it (lib.exe /def:ZOVML64.def).
+  install(FILES ${ZOV_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${ZOV_DLL_NAME}.def)
 else()
   set(ZOV_PC_LIBNAME zovml)
 endif()

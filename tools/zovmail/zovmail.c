@@ -939,11 +939,13 @@ static int cmd_verify(const struct settings *s)
  * like any other body file (so a text starting with "@" stays a text). Removed at exit. */
 static char stdin_copy[64];
 
+#if !defined(_WIN32)
 static void remove_stdin_copy(void)
 {
     if (stdin_copy[0])
         remove(stdin_copy);
 }
+#endif
 
 static const char *stdin_body(void)
 {
