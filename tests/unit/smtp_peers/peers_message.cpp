@@ -31,6 +31,7 @@ struct MessagePeer {
   const char* name;
   const char* portVar;
   const char* spoolVar;
+  const char* hostVar;  // the server's address: nullptr for 127.0.0.1
 };
 
 std::string Slurp(const fs::path& p) {
@@ -57,6 +58,9 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     const char* spool = std::getenv(p.spoolVar);
     if (port == nullptr || *port == 0 || spool == nullptr || *spool == 0)
       GTEST_SKIP() << p.name << " SMTP peer is not running (" << p.portVar << " or " << p.spoolVar << " unset)";
+    const char* host = p.hostVar != nullptr ? std::getenv(p.hostVar) : "127.0.0.1";
+    if (host == nullptr || *host == 0)
+      GTEST_SKIP() << p.name << " does not listen on IPv6 (" << p.hostVar << " unset: PEER_HOST6 of tests/peers)";
     port_ = std::atoi(port);
     spool_ = spool;
     dir_ = fs::temp_directory_path() / ("zov_peermsg_" + std::to_string(getpid()));
@@ -66,7 +70,7 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     ZovIntegerParam(0, ZOV_STEP_DELAY, 0);
     ZovIntegerParam(0, ZOV_REPLY_TIMEOUT, 20000);
     ZovIntegerParam(0, ZOV_SMTP_PORT, port_);
-    ASSERT_EQ(ZovSmtpConnect(0, "127.0.0.1", "Alice <alice@localhost>", nullptr), 0);
+    ASSERT_EQ(ZovSmtpConnect(0, host, "Alice <alice@localhost>", nullptr), 0);
     before_ = Stored();
   }
   void TearDown() override {
@@ -193,9 +197,14 @@ TEST_P(PeerMessage, ForwardedMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerMessage,
-                         ::testing::Values(MessagePeer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL"},
-                                           MessagePeer{"smtp-server", "ZOV_SMTP_NODE_PORT", "ZOV_NODE_SPOOL"}),
-                         [](const auto& info) { return std::string(info.param.portVar).find("AIO") != std::string::npos
-                                                           ? std::string("aiosmtpd") : std::string("node"); });
+                         ::testing::Values(MessagePeer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL", nullptr},
+                                           MessagePeer{"smtp-server", "ZOV_SMTP_NODE_PORT", "ZOV_NODE_SPOOL", nullptr},
+                                           MessagePeer{"aiosmtpd over IPv6", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL",
+                                                       "ZOV_PEER_HOST6"}),
+                         [](const auto& info) {
+                           const std::string name = std::string(info.param.portVar).find("AIO") != std::string::npos
+                                                        ? "aiosmtpd" : "node";
+                           return info.param.hostVar != nullptr ? name + "_ipv6" : name;
+                         });
 
 }  // namespace
