@@ -249,6 +249,7 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       ch.XMailerOn = 0;
       ch.XMailAgentOn = 0;
       break;
+    case 3030: ch.Pipelining = low; break;
     default: return -1;
   }
   return 1;

@@ -78,6 +78,7 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
   ch.AttachmentsSaved = 0;
+  ch.ServerPipelines = 0;
   ch.NumberingBase = 1;
   ProtocolLayerHooks().resetDecoder(ch);
   SockResetInput(ch.Socket);
@@ -165,12 +166,34 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
+  NoteEhloExtensions(ch);
   if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;
   }
   ch.NextState = ChooseAuthState(ch);
   return 0;
+}
+
+// A line of the EHLO reply names an extension when its text after the code and separator
+// begins with the keyword, followed by the line's end or a parameter (RFC 5321 4.1.1.1).
+namespace {
+bool OffersExtension(const char* reply, const char* keyword) {
+  const int length = TextLength(keyword);
+  for (const char* line = reply; line != nullptr && *line != 0;) {
+    if (TextLength(line) > 4 && PrefixEqualsNoCase(line + 4, keyword, length) != 0) {
+      const char after = line[4 + length];
+      if (after == 0 || after == '\r' || after == '\n' || after == ' ') return true;
+    }
+    line = FindChar(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return false;
+}
+}  // namespace
+
+void NoteEhloExtensions(ChannelRecord& ch) {
+  ch.ServerPipelines = ch.SendEhlo != 0 && OffersExtension(ch.ReplyBuffer, "PIPELINING") ? 1 : 0;
 }
 
 // ---- VRFY ----

@@ -16,4 +16,8 @@ std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch);
 // After an EHLO reply that offers AUTH: collects AuthMechanisms and picks the next state
 // (150 CRAM-MD5, 160 LOGIN, 170 PLAIN), or 0 when no allowed mechanism is offered.
 std::int32_t ChooseAuthState(ChannelRecord& ch);
+
+// Notes what an EHLO reply in ReplyBuffer offers of the extensions the session uses
+// (PIPELINING); after a HELO nothing is offered. Every EHLO reply of a session passes here.
+void NoteEhloExtensions(ChannelRecord& ch);
 }  // namespace zov
