@@ -18,5 +18,7 @@ int SockTlsHandshake(int vs);
 int SockTlsDescribe(int vs, char* buffer, int size);
 // 0 plain, 1 encrypted without verification, 2 encrypted and verified.
 int SockTlsState(int vs);
+// 1 when a TLS session has been begun on the vSocket (its handshake done or not), else 0.
+int SockTlsBegun(int vs);
 
 }  // namespace zov

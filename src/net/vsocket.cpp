@@ -550,6 +550,11 @@ int SockTlsDescribe(int vs, char* buffer, int size) {
   return net::TlsDescribe(vs, buffer, size);
 }
 
+int SockTlsBegun(int vs) {
+  VSocket* e = Entry(vs);
+  return e != nullptr && e->Tls != 0 ? 1 : 0;
+}
+
 int SockTlsState(int vs) {
   VSocket* e = Entry(vs);
   if (e == nullptr || e->Tls == 0) return 0;
