@@ -576,3 +576,31 @@ TEST_P(Tls, ParameterValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A build without TLS (ZOV_TLS=OFF) refuses every TLS mode before it connects: no server
+// ever sees a connection that could go on in plain.
+TEST(TlsUnavailable, ModesOneToThreeAnswerNotAvailable) {
+  if (zov::net::TlsAvailable() != 0) GTEST_SKIP() << "this build has TLS";
+  zov::os::Hooks().sleepMs = &ShortSleep;
+  ASSERT_EQ(ZovAttach(1), 999);
+  for (int mode : {1, 2, 3}) {
+    ScriptedServer s;
+    s.SetTimeout(300);
+    s.Greet("220 plain");
+    s.Start();
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, mode);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
+    ZovIntegerParam(kCh, ZOV_POP3_PORT, s.port());
+    EXPECT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr), ZOV_TLS_NOT_AVAILABLE) << mode;
+    EXPECT_EQ(ZovPop3Connect(kCh, "127.0.0.1", "u", "p"), ZOV_TLS_NOT_AVAILABLE) << mode;
+    s.Wait(2000);
+    EXPECT_EQ(s.Sessions(), 0);
+  }
+  ZovAbort(kCh);
+  ZovRelease();
+  zov::os::Hooks() = zov::os::Defaults();
+}
+
+}  // namespace
