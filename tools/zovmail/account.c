@@ -291,6 +291,10 @@ static int finish_secret(char *secret, size_t used, size_t size, char *error, si
     }
     if (used > 0 && secret[used - 1] == '\n')
         used--;
+#if defined(_WIN32)
+    if (used > 0 && secret[used - 1] == '\r') /* a line of cmd.exe ends with CR LF */
+        used--;
+#endif
     secret[used] = '\0';
     if (used == 0) {
         snprintf(error, error_size, "printed nothing");
