@@ -48,8 +48,13 @@ status_of() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null || true; }
 if [[ -n ${DEB_DIR:-} ]]; then
   debs=("$DEB_DIR"/*.deb)
 else
-  mapfile -t debs < <(BUILD_DIR=$work/build bash "$repo/scripts/build-deb.sh" 2>"$work/build.log" | grep '\.deb$') ||
-    { cat "$work/build.log"; bad "the packages build"; echo "$passed passed, $failed failed"; exit 1; }
+  if ! BUILD_DIR=$work/build bash "$repo/scripts/build-deb.sh" >"$work/built" 2>"$work/build.log"; then
+    cat "$work/build.log"
+    bad "the packages build"
+    echo "$passed passed, $failed failed"
+    exit 1
+  fi
+  mapfile -t debs < <(grep '\.deb$' "$work/built")
 fi
 mkdir -p "$work/debs"
 cp "${debs[@]}" "$work/debs/"
