@@ -8,6 +8,7 @@
 #include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/hooks.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -33,6 +34,11 @@ char gEmptyText[1] = {0};
 void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
   const int n = CopyText(ch.SendBuffer, verb, kBigText);
   CopyText(ch.SendBuffer + n, argument, kBigText - n);
+}
+
+// A refused EHLO of a session that requires TLS: no upgrade is offered.
+std::int32_t RefusedEhlo(const ChannelRecord& ch, std::int32_t r) {
+  return ch.TlsMode == 2 ? ZOV_TLS_NOT_OFFERED : r;
 }
 
 }  // namespace
@@ -119,7 +125,8 @@ std::int32_t VerifyUser(std::int32_t channel, const char* addresses) {
 // 200: banner lines, then the connect sequence, which continues at 201.
 int StartSmtpStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   WriteBanner(ch);
-  ch.StateAfterConnect = 201;
+  if (const std::int32_t r = CheckTlsMode(ch); r < 0) return r;
+  ch.StateAfterConnect = ch.TlsMode == 3 ? 107 : 201;  // implicit TLS: the handshake first
   ch.NextState = 101;
   return 0;
 }
@@ -144,7 +151,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
-  const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
+  const char* verb = UsesEhlo(ch) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
     BuildCommand(ch, verb, at + 1);
@@ -161,13 +168,22 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   return 0;
 }
 
-// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in.
+// 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
+// reply is forgotten); only an EHLO session whose reply offers AUTH logs in.
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
-  const std::int32_t r = ReadSmtpReplyOrFail(ch);
-  if (r < 0) return r;
+  const bool upgrade = UpgradeWanted(ch) != 0;
+  const std::int32_t r = ReadSmtpReply(ch);
+  if (r < 0) return FailureExit(ch, 0, upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch, r) : r);
   NoteEhloExtensions(ch);
-  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  if (upgrade) {
+    if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {
+      ch.NextState = 180;
+      return 0;
+    }
+    if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
+  }
+  if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;
   }
@@ -175,25 +191,8 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   return 0;
 }
 
-// A line of the EHLO reply names an extension when its text after the code and separator
-// begins with the keyword, followed by the line's end or a parameter (RFC 5321 4.1.1.1).
-namespace {
-bool OffersExtension(const char* reply, const char* keyword) {
-  const int length = TextLength(keyword);
-  for (const char* line = reply; line != nullptr && *line != 0;) {
-    if (TextLength(line) > 4 && PrefixEqualsNoCase(line + 4, keyword, length) != 0) {
-      const char after = line[4 + length];
-      if (after == 0 || after == '\r' || after == '\n' || after == ' ') return true;
-    }
-    line = FindChar(line, '\n');
-    if (line != nullptr) ++line;
-  }
-  return false;
-}
-}  // namespace
-
 void NoteEhloExtensions(ChannelRecord& ch) {
-  ch.ServerPipelines = ch.SendEhlo != 0 && OffersExtension(ch.ReplyBuffer, "PIPELINING") ? 1 : 0;
+  ch.ServerPipelines = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "PIPELINING", 4) != 0 ? 1 : 0;
 }
 
 // ---- VRFY ----
