@@ -281,6 +281,7 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       if (value != 12 && value != 13) return -1;
       ch.TlsMinVersion = value;
       break;
+    case 3030: ch.Pipelining = low; break;
     default: return -1;
   }
   return 1;
