@@ -35,6 +35,20 @@ void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
   CopyText(ch.SendBuffer + n, argument, kBigText - n);
 }
 
+// true when a line of the EHLO reply names the extension keyword ("250-SMTPUTF8").
+bool ListsExtension(const char* reply, const char* keyword) {
+  const int n = TextLength(keyword);
+  for (const char* line = reply; line != nullptr && *line != '\0';) {
+    if (TextLength(line) > 4 && PrefixEqualsNoCase(line + 4, keyword, n) != 0) {
+      const char after = line[4 + n];
+      if (after == '\0' || after == '\r' || after == '\n' || after == ' ') return true;
+    }
+    const char* lf = FindChar(line, '\n');
+    line = lf != nullptr ? lf + 1 : nullptr;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch) {
@@ -143,6 +157,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
+  ch.SmtpUtf8Offered = 0;
   const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
@@ -165,6 +180,7 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
+  ch.SmtpUtf8Offered = ch.SendEhlo != 0 && ListsExtension(ch.ReplyBuffer, "SMTPUTF8") ? 1 : 0;
   if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;

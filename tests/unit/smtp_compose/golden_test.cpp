@@ -28,6 +28,17 @@ TEST_F(GoldenTest, DefaultOutputIsUnchanged) {
   const std::string utfName = File("\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82.pdf", "%PDF report");
   const std::string text = File("notes.txt", "caf\xc3\xa9 line\n.dot\nlong " + std::string(120, 'x') + "\n");
   const std::string body = File("body.txt", "file body \xe2\x82\xac\r\n");
+  // Library-wide settings that other tests of this program change: their defaults (the
+  // transfer-encoding text equals the built-in one, which cannot be restored otherwise).
+  ZovIntegerParam(0, ZOV_LINE_LENGTH, 1000);
+  ZovIntegerParam(0, ZOV_RAW_TEXT, 0);
+  ZovIntegerParam(0, ZOV_NO_TO_HEADER, 0);
+  ZovIntegerParam(0, ZOV_RECIPIENT_SEPARATOR, ';');
+  ZovIntegerParam(0, ZOV_ATTACH_SEPARATOR, ';');
+  ZovIntegerParam(0, ZOV_NAME_SEPARATOR, '|');
+  ZovIntegerParam(0, ZOV_FILE_MARKER, '@');
+  ZovIntegerParam(0, ZOV_COMMA_SEPARATORS, 1);
+  ZovStringParam(0, ZOV_TRANSFER_ENCODING, "Content-Transfer-Encoding: quoted-printable");
   server_->Default("250 ok");
   Open("R\xc3\xa9ponse <r@example.org>");
   ZovStringParam(0, ZOV_FROM_ADDRESS, "J\xc3\xb6rg <me@example.org>");
