@@ -7,6 +7,7 @@
 // whose input is a file.
 #include "net/chanio.h"
 #include "net/datasend.h"
+#include "net/lineends.h"
 
 #include <cstdio>
 
@@ -57,10 +58,16 @@ void CloseChannelSources() {
 }
 }  // namespace net
 
+namespace {
+// Per channel: the last line piece read ended with a CR (one slot for records outside the table).
+bool gLineAfterCr[kMaxChannels + 1];
+}  // namespace
+
 int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, int nextWait) {
   net::Port port{};
-  const int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
-                                      : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
+  int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
+                                : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
+  r = EndLineWithCrLf(buffer, r, size, &gLineAfterCr[ch.Channel >= 0 && ch.Channel < kMaxChannels ? ch.Channel : kMaxChannels]);
   WriteRawLine(ch, buffer, r);
   return r;
 }
