@@ -249,15 +249,22 @@ int DecodeWords(const char* text, int length, WordCharset mode, char* out, int r
   int k = 0;
   int pendingFrom = -1;  // blanks after a decoded word, dropped when another word follows
   bool afterWord = false;
+  int wordEnd = -1;  // where the last decoded word ended
   for (int i = 0; i < length && k < room - 1;) {
     Word w;
-    if (text[i] == '=' && ParseWord(text + i, length - i, &w)) {
+    // A word counts only as a token of its own (RFC 2047 5): at the start, after a blank, a
+    // quote or a parenthesis, or right after another word; "x=?...?=" is text.
+    const char before = i > 0 ? text[i - 1] : ' ';
+    const bool tokenStart = i == wordEnd || before == ' ' || before == '\t' || before == '\r' ||
+                            before == '\n' || before == '"' || before == '(';
+    if (text[i] == '=' && tokenStart && ParseWord(text + i, length - i, &w)) {
       const int n = WordText(w, mode, out + (afterWord && pendingFrom >= 0 ? pendingFrom : k),
                              room - 1 - (afterWord && pendingFrom >= 0 ? pendingFrom : k));
       if (n >= 0) {
         if (afterWord && pendingFrom >= 0) k = pendingFrom;
         k += n;
         i += w.total;
+        wordEnd = i;
         afterWord = true;
         pendingFrom = -1;
         continue;

@@ -27,7 +27,8 @@ enum class WordCharset {
 
 // Copies the length bytes of a received header text into out (room bytes, a NUL follows),
 // every well-formed encoded word (B or Q, any character set, RFC 2231 language suffix
-// allowed) replaced by its text; blanks between two adjacent words are dropped. A word whose
+// allowed) that stands as a token of its own replaced by its text; blanks between two
+// adjacent words are dropped. A word whose
 // Base64 is broken, or that is not complete, is copied as it stands. Answers the bytes
 // written (cut at room - 1).
 int DecodeWords(const char* text, int length, WordCharset mode, char* out, int room);

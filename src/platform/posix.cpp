@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -561,6 +562,15 @@ bool PlainCharsetName(const char* name) {
 int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room) {
   if (charset == nullptr || text == nullptr || out == nullptr || length < 0 || room < 0) return -1;
   if (!PlainCharsetName(charset)) return -1;
+  // Names that mail programs write and iconv knows under another one.
+  static constexpr const char* kAliases[][2] = {
+      {"ks_c_5601-1987", "CP949"}, {"ks_c_5601", "CP949"}, {"x-sjis", "SHIFT_JIS"}, {"x-gbk", "GBK"},
+      {"iso-8859-8-i", "ISO-8859-8"}, {"windows-874", "CP874"}, {"x-mac-roman", "MACINTOSH"},
+      {"unicode-1-1-utf-7", "UTF-7"}, {"x-euc-jp", "EUC-JP"}, {"cp-850", "CP850"},
+  };
+  for (const auto& alias : kAliases) {
+    if (strcasecmp(charset, alias[0]) == 0) charset = alias[1];
+  }
   iconv_t cd = iconv_open("UTF-8", charset);
   if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
   char* in = const_cast<char*>(text);
