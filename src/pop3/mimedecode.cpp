@@ -18,6 +18,7 @@
 #include "codec/rfc2231.h"
 #include "codec/text.h"
 #include "codec/utf8.h"
+#include "driver/diskwriter.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/params.h"
@@ -26,7 +27,6 @@
 #include "pop3/heldwrites.h"
 #include "pop3/seams.h"
 #include "pop3/uniquenames.h"
-#include "smtp/diskwriter.h"
 
 namespace zov {
 namespace {
