@@ -92,6 +92,13 @@ inline bool TickAfter(std::uint32_t a, std::uint32_t b) {
 // WideCharToMultiByte on Windows.
 int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room);
 
+// Creating and deleting a file whose name, from byte nameAt of path on, is UTF-8 (attachment
+// names converted to UTF-8): on Windows that part goes to the wide file calls as UTF-8 while
+// the directory before it stays in the system code page; elsewhere the bytes are the name.
+// Both go through the fileCreate and fileDelete entries of the table when a test replaced them.
+int FileCreateUtf8Name(const char* path, int nameAt);
+int FileDeleteUtf8Name(const char* path, int nameAt);
+
 // Path separator of the platform, used when the library joins a directory and a file name.
 #ifdef _WIN32
 constexpr char kPathSeparator = '\\';

@@ -595,4 +595,8 @@ int CharsetToUtf8(const char* charset, const char* text, int length, char* out, 
   return static_cast<int>(to - out);
 }
 
+// Linux file names are bytes: a UTF-8 name is the name.
+int FileCreateUtf8Name(const char* path, int) { return gLive.fileCreate(path); }
+int FileDeleteUtf8Name(const char* path, int) { return gLive.fileDelete(path); }
+
 }  // namespace zov::os

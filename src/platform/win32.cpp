@@ -544,4 +544,51 @@ void SleepUnlessWritable(Sock s, std::uint32_t ms) {
   WinSleepUnless(s, true, ms);
 }
 
+namespace {
+// The path as UTF-16: the directory part in the system code page, the name part as UTF-8 (as
+// the code page too when it is no UTF-8). False when it does not fit.
+bool WidePath(const char* path, int nameAt, WCHAR* out, int room) {
+  const int length = static_cast<int>(std::strlen(path));
+  if (nameAt < 0 || nameAt > length) nameAt = 0;
+  int k = 0;
+  if (nameAt > 0) {
+    k = MultiByteToWideChar(CP_ACP, 0, path, nameAt, out, room - 1);
+    if (k <= 0) return false;
+  }
+  if (length > nameAt) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) n = MultiByteToWideChar(CP_ACP, 0, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) return false;
+    k += n;
+  }
+  out[k] = 0;
+  return true;
+}
+}  // namespace
+
+int FileCreateUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileCreate != kDefaults.fileCreate) return gLive.fileCreate(path);
+  if (path == nullptr || path[0] == '\0') return -1;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return -1;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  HANDLE h = CreateFileW(wide, kReadWrite, kShareAll, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // never a device (CON, NUL ...)
+    CloseHandle(h);
+    return -1;
+  }
+  return Register(h);
+}
+
+int FileDeleteUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileDelete != kDefaults.fileDelete) return gLive.fileDelete(path);
+  if (path == nullptr || path[0] == '\0') return 0;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return 0;
+  return DeleteFileW(wide) ? 1 : 0;
+}
+
 }  // namespace zov::os

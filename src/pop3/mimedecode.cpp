@@ -478,10 +478,17 @@ bool CreateAttachment(ChannelRecord& ch) {
   }
   CopyText(ch.AttachPath + n, name, 256);
   CloseAttachment(ch);
-  if (unused[0] != '\0' && std::strcmp(unused, ch.AttachPath) != 0) os::Hooks().fileDelete(unused);
+  // Names converted to UTF-8 are UTF-8 on the file system too (Windows takes them through its
+  // wide calls); the directory stays as the host gave it.
+  const bool utf8 = ch.Utf8Decode != 0;
+  if (unused[0] != '\0' && std::strcmp(unused, ch.AttachPath) != 0) {
+    if (utf8) os::FileDeleteUtf8Name(unused, n);
+    else os::Hooks().fileDelete(unused);
+  }
   Log(ch, "[Creating '%s']\r\n", ch.AttachPath);
   // Without a directory the name would land wherever the process happens to be.
-  const int handle = dirLength > 0 ? os::Hooks().fileCreate(ch.AttachPath) : -1;
+  int handle = -1;
+  if (dirLength > 0) handle = utf8 ? os::FileCreateUtf8Name(ch.AttachPath, n) : os::Hooks().fileCreate(ch.AttachPath);
   if (handle <= 0) {
     Log(ch, "[Cannot open '%s']\r\n", ch.AttachPath);
     ch.AttachFile = 0;

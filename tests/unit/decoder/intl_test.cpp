@@ -5,6 +5,7 @@
 // names built to escape, overflow or collide.
 #include <cstdio>
 
+#include "codec/utf8.h"
 #include "harness.h"
 
 namespace zov::test {
@@ -54,6 +55,22 @@ class Intl : public DecoderFixture {
     std::filesystem::remove_all(attDir_);
     std::filesystem::create_directories(attDir_);
   }
+  // The one file the retrieval saved is named `name` and holds `bytes`. The list names it as
+  // written; the folder is read back by name where the file system shows the name as the
+  // library wrote it (on Windows only UTF-8 names under integer 3021 and ASCII ones: other
+  // bytes go through the system code page there).
+  static void ExpectOneFile(const Outcome& o, const std::string& name, const std::string& bytes, bool utf8) {
+    EXPECT_EQ(o.names, name);
+    ASSERT_EQ(o.files.size(), 1u);
+    EXPECT_EQ(o.files.begin()->second, bytes);
+    bool listed = true;
+#ifdef _WIN32
+    listed = !HasHighByte(name.data(), static_cast<int>(name.size())) ||
+             (utf8 && IsValidUtf8(name.data(), static_cast<int>(name.size())));
+#endif
+    (void)utf8;
+    if (listed) EXPECT_EQ(o.files.begin()->first, name);
+  }
   // The header line of the e-mail file that begins with prefix.
   static std::string HeaderLine(const std::string& email, const std::string& prefix) {
     const std::size_t at = email.find("\r\n" + prefix) != std::string::npos ? email.find("\r\n" + prefix) + 2
@@ -98,10 +115,7 @@ TEST_F(Intl, ExtendedNamesWithAndWithoutConversion) {
       SCOPED_TRACE(std::string(r.what) + (on ? " (3021 on)" : " (3021 off)"));
       ZovIntegerParam(kChannel, ZOV_UTF8_DECODE, on);
       const Outcome o = Fresh(Multipart(B64Part(r.headers)));
-      ASSERT_EQ(o.files.size(), 1u);
-      EXPECT_EQ(o.files.begin()->first, on ? r.on : r.off);
-      EXPECT_EQ(o.files.begin()->second, "data");
-      EXPECT_EQ(o.names, on ? r.on : r.off);
+      ExpectOneFile(o, on ? r.on : r.off, "data", on != 0);
     }
   }
 }
@@ -206,7 +220,7 @@ TEST_F(Intl, BareLfTwinsGiveTheSameResult) {
       EXPECT_EQ(a.files, b.files);
       EXPECT_EQ(a.names, b.names);
       EXPECT_EQ(a.files.size(), 2u);
-      EXPECT_EQ(a.files.count("\xc3\xa9t\xc3\xa9.txt"), 1u);
+      EXPECT_EQ(a.names, "a.gif;\xc3\xa9t\xc3\xa9.txt");
     }
   }
 }
@@ -277,9 +291,7 @@ TEST_F(Intl, HostileNames) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const Outcome o = Fresh(Multipart(B64Part(r.headers)));
-    ASSERT_EQ(o.files.size(), 1u);
-    EXPECT_EQ(o.files.begin()->first, r.saved);
-    EXPECT_EQ(o.files.begin()->second, "data");
+    ExpectOneFile(o, r.saved, "data", true);
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
       const std::string rel = std::filesystem::relative(e.path(), root_).generic_string();
       EXPECT_TRUE(rel == "att" || rel == "mail" || rel == "source.eml" || rel == "mail/m.txt" ||

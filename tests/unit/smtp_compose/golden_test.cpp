@@ -25,7 +25,9 @@ class GoldenTest : public ComposeTest {
 TEST_F(GoldenTest, DefaultOutputIsUnchanged) {
   const std::string bin = File("daten.bin", std::string("\x00\x01\xfe\xff binary", 11));
   const std::string gif = File("bild.gif", "GIF89a image");
-  const std::string utfName = File("\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82.pdf", "%PDF report");
+  // Shown as "отчёт.pdf", the name after the separator (the file on disk has an ASCII name, as
+  // the Windows build's tests write their files through the system code page).
+  const std::string utfName = File("report.pdf", "%PDF report") + "|\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82.pdf";
   const std::string text = File("notes.txt", "caf\xc3\xa9 line\n.dot\nlong " + std::string(120, 'x') + "\n");
   const std::string body = File("body.txt", "file body \xe2\x82\xac\r\n");
   // Library-wide settings that other tests of this program change: their defaults (the
@@ -51,7 +53,7 @@ TEST_F(GoldenTest, DefaultOutputIsUnchanged) {
   };
   const std::vector<Message> messages = {
       {0, 0, 0, kUtf8Subject, "plain \xc3\xa9t\xc3\xa9 body\r\n.dot\r\n", "", "", ""},
-      {0, 0, 0, kLatin1Subject, "latin \xe9\r\n", "", "", bin + ";" + utfName + "|Bericht \xc3\xbc.pdf"},
+      {0, 0, 0, kLatin1Subject, "latin \xe9\r\n", "", "", bin + ";" + File("bericht.pdf", "%PDF report") + "|Bericht \xc3\xbc.pdf"},
       {1, 0, 0, kUtf8Subject, "quoted \xc3\xa9 " + std::string(200, 'y') + "\r\n=end", "", "", text},
       {4, 1, 0, nullptr, "latin body \xe9", "", "", text + ";" + gif},
       {2, 0, 1, kUtf8Subject, "<p>\xc3\xa9</p>", gif, "alt \xc3\xa9", utfName},

@@ -87,13 +87,10 @@ class Utf8MailTest : public ComposeTest {
     ZovIntegerParam(0, ZOV_UTF8_MAIL, 0);
     ComposeTest::TearDown();
   }
-  void SkipWithoutReaders() {
-    if (UnderWine()) GTEST_SKIP() << "the readers run on the Linux side only";
-  }
 };
 
 TEST_F(Utf8MailTest, ReadersGetBackEveryTextAndByte) {
-  SkipWithoutReaders();
+  if (UnderWine()) GTEST_SKIP() << "the readers run on the Linux side only";
   struct Row {
     const char* script;
     std::string words;  // repeated into a subject long enough for several encoded words
@@ -152,7 +149,7 @@ TEST_F(Utf8MailTest, ReadersGetBackEveryTextAndByte) {
 }
 
 TEST_F(Utf8MailTest, HtmlImagesAndAlternativeText) {
-  SkipWithoutReaders();
+  if (UnderWine()) GTEST_SKIP() << "the readers run on the Linux side only";
   const std::string gif = File("a.gif", "GIF89a \x01\x02");
   const std::string pdf = File("b.pdf", "%PDF");
   const std::string imageName = "\xe5\x9b\xbe\xe7\x89\x87.gif";
