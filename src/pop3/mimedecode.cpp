@@ -318,22 +318,9 @@ bool TakePartName(ChannelRecord& ch) {
     UnwrapEncodedWords(ch, 0);
   }
   const char* key = FindTextNoCase(line + at, "name=");
-  if (key == nullptr) return false;
-  const char* value = key + 5;
   const char* start = nullptr;
   const char* end = nullptr;
-  const char* quote = value[0] == kQuote ? value : (value[0] != '\0' && value[1] == kQuote) ? value + 1 : nullptr;
-  if (quote != nullptr) {
-    start = quote + 1;
-    if (start[0] == '\0') return false;
-    end = FindChar(start + 1, kQuote);
-  } else {
-    start = value;
-    if (value[0] == '\0') return false;
-    end = FindChar(value + 1, ';');
-    if (end == nullptr) end = FindChar(value + 1, '\r');
-  }
-  if (end == nullptr) return false;
+  if (key == nullptr || !PlainValue(key, &start, &end)) return false;
   for (const char* p = end - 1; p >= start; --p) {
     if (*p == '\\' || *p == ':') {
       start = p + 1;

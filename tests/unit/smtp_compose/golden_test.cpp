@@ -77,7 +77,6 @@ TEST_F(GoldenTest, DefaultOutputIsUnchanged) {
   ZovIntegerParam(0, ZOV_BODY_TYPE, 0);
   ZovIntegerParam(0, ZOV_TEXT_ATTACHMENTS, 0);
   ASSERT_EQ(ZovForwardEmail(0, "<f@example.org>", nullptr, nullptr, "Fwd: \xc3\xa9", "see", text.c_str()), 0);
-  ZovStringParam(0, ZOV_HEADER_LINES, "X-Reset: 1");
   ZovIntegerParam(0, ZOV_DETECT_IMAGES, 0);
   ZovStringParam(0, ZOV_CONTENT_TYPE, "");
   ASSERT_EQ(Block(messages.size()).empty(), false);
@@ -93,6 +92,7 @@ TEST_F(GoldenTest, DefaultOutputIsUnchanged) {
   ZovIntegerParam(0, ZOV_USE_EHLO, 1);
   Open();
   ZovIntegerParam(0, ZOV_USE_EHLO, 0);
+  ZovStringParam(0, ZOV_HEADER_LINES, "X-Reset: 1");  // ZovClose gave up the earlier lines
   ASSERT_EQ(ZovSendEmail(0, "J\xc3\xb6rg <j\xc3\xb6rg@example.org>", nullptr, nullptr, kUtf8Subject, "x", nullptr), 0);
   ASSERT_EQ(Block(0).empty(), false);
   got = Neutral(got + server_->Received());
