@@ -4,6 +4,7 @@
 // its subject, display names, file names and bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,11 @@ class PeerUtf8 : public ::testing::TestWithParam<Peer> {
     ZovIntegerParam(0, ZOV_STEP_DELAY, 0);
     ZovIntegerParam(0, ZOV_REPLY_TIMEOUT, 20000);
     ZovIntegerParam(0, ZOV_SMTP_PORT, std::atoi(port));
+    // EHLO to learn of SMTPUTF8; both peers then offer AUTH, so the session logs in as well
+    // (the test account of tests/peers/accounts.tsv).
     ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+    ZovStringParam(0, ZOV_USER_NAME, "alice");
+    ZovStringParam(0, ZOV_AUTH_PASSWORD, "secret1");
     ZovIntegerParam(0, ZOV_UTF8_MAIL, 1);
     attached_ = true;
   }
@@ -112,7 +117,7 @@ class PeerUtf8 : public ::testing::TestWithParam<Peer> {
 
 TEST_P(PeerUtf8, InternationalAddressSubjectAndNames) {
   const std::string tag = std::to_string(getpid()) + GetParam().name;
-  const std::string address = "j\xc3\xb6rg-" + tag + "@localhost";
+  const std::string address = "j\xc3\xb6rg-" + tag + "@example.org";  // not local: no mailbox needed
   ASSERT_EQ(ZovSmtpConnect(0, "127.0.0.1", "\xd0\x90\xd0\xbb\xd0\xb8\xd1\x81\xd0\xb0 <alice@localhost>", nullptr), 0);
   const std::string subject = "\xe4\xbc\x9a\xe8\xad\xb0\xe3\x81\xae\xe8\xb3\x87\xe6\x96\x99 \xe2\x80\x94 "
                               "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 \xf0\x9f\x93\x8e " + tag;
@@ -127,7 +132,11 @@ TEST_P(PeerUtf8, InternationalAddressSubjectAndNames) {
   std::string envelope;
   const std::string eml = StoredWith(address, &envelope);
   ASSERT_FALSE(eml.empty()) << "no message for " << address;
-  EXPECT_NE(envelope.find("\"smtputf8\": true"), std::string::npos) << envelope;
+  // The envelope as the server took it: the address as sent, with SMTPUTF8.
+  std::string compact = envelope;
+  compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
+  EXPECT_NE(compact.find("\"smtputf8\":true"), std::string::npos) << envelope;
+  EXPECT_NE(envelope.find("\"" + address + "\""), std::string::npos) << envelope;
   const std::string expected = "{\"subject\": \"" + subject + "\", \"from\": [[\"\xd0\x90\xd0\xbb\xd0\xb8\xd1\x81\xd0\xb0\", "
                                "\"alice@localhost\"]], \"to\": [[\"J\xc3\xb6rg\", \"" + address +
                                "\"]], \"text\": \"Gr\xc3\xbc\xc3\x9f" "e\", \"max_header_line\": 998, \"files\": [{\"filename\": \"" +
