@@ -8,6 +8,7 @@
 #include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/hooks.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -35,18 +36,9 @@ void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
   CopyText(ch.SendBuffer + n, argument, kBigText - n);
 }
 
-// true when a line of the EHLO reply names the extension keyword ("250-SMTPUTF8").
-bool ListsExtension(const char* reply, const char* keyword) {
-  const int n = TextLength(keyword);
-  for (const char* line = reply; line != nullptr && *line != '\0';) {
-    if (TextLength(line) > 4 && PrefixEqualsNoCase(line + 4, keyword, n) != 0) {
-      const char after = line[4 + n];
-      if (after == '\0' || after == '\r' || after == '\n' || after == ' ') return true;
-    }
-    const char* lf = FindChar(line, '\n');
-    line = lf != nullptr ? lf + 1 : nullptr;
-  }
-  return false;
+// A refused EHLO of a session that requires TLS: no upgrade is offered.
+std::int32_t RefusedEhlo(const ChannelRecord& ch, std::int32_t r) {
+  return ch.TlsMode == 2 ? ZOV_TLS_NOT_OFFERED : r;
 }
 
 }  // namespace
@@ -132,7 +124,8 @@ std::int32_t VerifyUser(std::int32_t channel, const char* addresses) {
 // 200: banner lines, then the connect sequence, which continues at 201.
 int StartSmtpStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   WriteBanner(ch);
-  ch.StateAfterConnect = 201;
+  if (const std::int32_t r = CheckTlsMode(ch); r < 0) return r;
+  ch.StateAfterConnect = ch.TlsMode == 3 ? 107 : 201;  // implicit TLS: the handshake first
   ch.NextState = 101;
   return 0;
 }
@@ -158,7 +151,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesEncoded = 0;
 
   ch.SmtpUtf8Offered = 0;
-  const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
+  const char* verb = UsesEhlo(ch) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
     BuildCommand(ch, verb, at + 1);
@@ -175,13 +168,24 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   return 0;
 }
 
-// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in.
+// 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
+// reply is forgotten); only an EHLO session whose reply offers AUTH logs in.
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
-  const std::int32_t r = ReadSmtpReplyOrFail(ch);
-  if (r < 0) return r;
-  ch.SmtpUtf8Offered = ch.SendEhlo != 0 && ListsExtension(ch.ReplyBuffer, "SMTPUTF8") ? 1 : 0;
-  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  const bool upgrade = UpgradeWanted(ch) != 0;
+  const std::int32_t r = ReadSmtpReply(ch);
+  if (r < 0) return FailureExit(ch, 0, upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch, r) : r);
+  if (upgrade) {
+    if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {
+      ch.NextState = 180;
+      return 0;
+    }
+    if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
+  }
+  // International addresses need SMTPUTF8 (RFC 6531), read from the reply that counts (the
+  // one over TLS when the session is upgraded).
+  ch.SmtpUtf8Offered = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "SMTPUTF8", 4) != 0 ? 1 : 0;
+  if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;
   }
