@@ -40,6 +40,8 @@
   X(164, ReadLoginResultStep, "read the LOGIN result")                    \
   X(170, SendAuthPlainStep,   "send AUTH PLAIN with credentials")         \
   X(171, ReadPlainResultStep, "read the PLAIN result")                    \
+  X(180, SendSaslAuthStep,    "send AUTH with the first SASL message")    \
+  X(181, ReadSaslReplyStep,   "read a SASL challenge or the result")      \
   X(200, StartSmtpStep,       "write the banner, connect")                \
   X(201, ReadGreetingStep,    "read the greeting")                        \
   X(202, SendHeloStep,        "send HELO or EHLO")                        \
@@ -116,7 +118,12 @@
   X(317, SendListStep,        "send LIST")                                \
   X(318, ReadListStep,        "read the LIST reply")                      \
   X(320, SendUidlStep,        "send UIDL")                                \
-  X(321, ReadUidlLineStep,    "read one UIDL line")
+  X(321, ReadUidlLineStep,    "read one UIDL line")                       \
+  X(330, SendCapaStep,        "send CAPA before AUTH")                    \
+  X(331, ReadCapaStatusStep,  "read the CAPA status line")                \
+  X(332, ReadCapaLineStep,    "read one CAPA line, choose the mechanism") \
+  X(333, SendPop3AuthStep,    "send AUTH (RFC 5034)")                     \
+  X(334, ReadPop3AuthStep,    "read a continuation or the AUTH result")
 
 #define ZOV_RETRIEVE_STATES(X)                                            \
   X(309, StoreUndecodedStep,  "store one line undecoded")                 \

@@ -10,6 +10,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>
@@ -399,6 +400,15 @@ int WinHostName(char* buffer, int size) {
 
 int WinLastSocketError() { return tLastSocketError; }
 
+// ---- Random bytes ----
+
+int WinRandomBytes(void* out, int count) {
+  if (count <= 0) return 0;
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return st == 0 ? 0 : -1;
+}
+
 constexpr Calls kDefaults = {
     WinTickMs,
     WinSleepMs,
@@ -429,6 +439,7 @@ constexpr Calls kDefaults = {
     WinLocalAddress,
     WinHostName,
     WinLastSocketError,
+    WinRandomBytes,
 };
 
 Calls gLive = kDefaults;

@@ -143,7 +143,9 @@ int ReadPop3GreetingStep(ChannelRecord& ch, std::uint32_t now) {
   if (const std::int32_t rc = ReadPop3Reply(ch); rc < 0) return FailureExit(ch, 0, rc);
   TakeApopTimestamp(ch);
   Arm(ch, now, StepDelay());
-  ch.NextState = ch.UseApop != 0 ? 302 : 303;
+  // AUTH (RFC 5034) replaces USER/PASS and APOP when asked for, and always with a token.
+  if (ch.Pop3Sasl != 0 || ch.OAuthToken[0] != '\0') ch.NextState = 330;
+  else ch.NextState = ch.UseApop != 0 ? 302 : 303;
   return 0;
 }
 

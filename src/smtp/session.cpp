@@ -17,6 +17,7 @@
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "pop3/seams.h"
+#include "sasl/exchange.h"
 #include "zovml.h"
 
 namespace zov {
@@ -143,7 +144,8 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
-  const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
+  // A token asks for an OAuth login, which only an EHLO session can make.
+  const char* verb = (ch.SendEhlo || sasl::HasToken(ch)) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
     BuildCommand(ch, verb, at + 1);
@@ -160,16 +162,21 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   return 0;
 }
 
-// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in.
+// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in; with a
+// token the login is required (-127 when the reply offers no AUTH).
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
-  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  const bool token = sasl::HasToken(ch) != 0;
+  if (FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr || (ch.SendEhlo == 0 && !token)) {
+    if (token) return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     ch.NextState = 0;
     return 0;
   }
-  ch.NextState = ChooseAuthState(ch);
+  const std::int32_t next = ChooseAuthState(ch);
+  if (next < 0) return FailureExit(ch, 0, next);
+  ch.NextState = next;
   return 0;
 }
 
