@@ -193,6 +193,8 @@ int DecodeBase64Strict(const char* text, int length, unsigned char* out, int roo
       else return -1;
       if (pad > 0) return -1;  // a character after padding
     }
+    // The bits that padding leaves over must be zero: one text per byte string.
+    if ((pad == 1 && (v[2] & 3) != 0) || (pad == 2 && (v[1] & 15) != 0)) return -1;
     const int bytes = 3 - pad;
     if (used + bytes > room) return -1;
     const unsigned word = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);

@@ -81,7 +81,8 @@ int Complete(const SaslRecord& x);
 // published exchanges); Step forms it with a fresh random nonce.
 int ScramClientFirst(SaslRecord& x, const Credentials& c, const char* nonce, char* out, int room);
 
-// Base64 of RFC 4648, strict: only the alphabet, whole groups, padding only at the end.
+// Base64 of RFC 4648, strict: only the alphabet, whole groups, padding only at the end and
+// with zero bits under it.
 // Answers the bytes decoded, or -1 for text that is not Base64 or does not fit room.
 int DecodeBase64Strict(const char* text, int length, unsigned char* out, int room);
 
