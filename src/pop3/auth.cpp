@@ -17,7 +17,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
+#include "driver/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "pop3/retrieve.h"

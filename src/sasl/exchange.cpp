@@ -9,7 +9,7 @@
 #include "driver/driver.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
-#include "net/chanio.h"
+#include "driver/chanio.h"
 
 namespace zov::sasl {
 namespace {

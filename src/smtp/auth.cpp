@@ -11,6 +11,7 @@
 
 #include "codec/base64.h"
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -18,7 +19,6 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "sasl/exchange.h"
 #include "sasl/sasl.h"
 #include "smtp/session.h"
