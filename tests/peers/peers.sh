@@ -10,6 +10,7 @@
 #   ZOV_PEER_DIR ZOV_PEER_HOST ZOV_POP3_PORT ZOV_SMTP_AIO_PORT ZOV_SMTP_NODE_PORT
 #   ZOV_MAILDIR_ROOT (holds <user>/Maildir) ZOV_AIO_SPOOL ZOV_NODE_SPOOL
 #   ZOV_DELIVER (deliver.sh USER FILE|-) ZOV_PEER_ACCOUNTS (accounts.tsv: user TAB password)
+#   ZOV_PEER_TOKENS (tokens.tsv: user TAB OAuth token, taken by smtp-server's XOAUTH2)
 # Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT (see the single scripts). `down` stops each
 # server by its own pid.
 set -euo pipefail
@@ -75,7 +76,8 @@ up() {
     "ZOV_AIO_SPOOL=$PEER_DIR/aiosmtpd/spool" \
     "ZOV_NODE_SPOOL=$PEER_DIR/node-smtp/spool" \
     "ZOV_DELIVER=$PEERS_HOME/deliver.sh" \
-    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS"
+    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS" \
+    "ZOV_PEER_TOKENS=$PEERS_TOKENS"
   peer_log "up: Dovecot POP3 $pop3, aiosmtpd $aio, smtp-server $node; env in $envfile"
   cat "$envfile"
 }
