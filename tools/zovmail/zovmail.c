@@ -14,6 +14,7 @@
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
+#include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -104,7 +105,8 @@ static const struct command commands[] = {
      "message, with --alt/--alt-file as its alternative text and --image for inline\n"
      "images). Attachments are added with --attach, once per file. Addresses may be given\n"
      "as name@host or as \"Name <name@host>\". With --user the session greets with EHLO and\n"
-     "logs in with the best mechanism the server offers.\n"},
+     "logs in with the best mechanism the server offers (SCRAM-SHA-256 first); with an OAuth\n"
+     "token (--oauth-token-env, --oauth-token-command) it uses OAUTHBEARER or XOAUTH2.\n"},
     {"verify", C_VERIFY, "--from ADDR [--local] ADDRESS...",
      "check addresses (format, then VRFY on the server)",
      "Each address is first checked for its format. Unless --local is given, the server is\n"
@@ -133,7 +135,8 @@ static const struct command commands[] = {
 #define COMMAND_COUNT (sizeof commands / sizeof commands[0])
 
 enum optid {
-    O_SERVER, O_PORT, O_USER, O_FROM, O_APOP, O_AUTH, O_TIMEOUT, O_LOG, O_QUIET,
+    O_SERVER, O_PORT, O_USER, O_FROM, O_APOP, O_AUTH, O_TOKEN_ENV, O_TOKEN_COMMAND,
+    O_TIMEOUT, O_LOG, O_QUIET,
     O_TO, O_CC, O_BCC, O_SUBJECT, O_REPLY_TO, O_TEXT, O_TEXT_FILE, O_HTML, O_HTML_FILE,
     O_ALT, O_ALT_FILE, O_IMAGE, O_ATTACH, O_LOCAL, O_DIR, O_ATTACH_DIR, O_NAME,
     O_UNDECODED, O_RAW, O_CRLF, O_HELP, O_COUNT
@@ -153,7 +156,13 @@ static const struct option_def options[O_COUNT] = {
                 "                        $ZOVMAIL_PASSWORD or a prompt, never from the command line"},
     [O_FROM] = {"from", "ADDR", C_SMTP, "sender address (or $ZOVMAIL_FROM)"},
     [O_APOP] = {"apop", NULL, C_POP, "log in with APOP instead of USER/PASS"},
-    [O_AUTH] = {"auth", "LIST", C_SMTP, "mechanisms allowed with --user: cram-md5,login,plain (default all)"},
+    [O_AUTH] = {"auth", "LIST", C_NET, "mechanisms allowed with --user: scram-sha-256, cram-md5, login,\n"
+                "                        plain, xoauth2, oauthbearer, comma-separated (default all); for\n"
+                "                        POP3 it logs in with AUTH instead of USER/PASS"},
+    [O_TOKEN_ENV] = {"oauth-token-env", "NAME", C_NET, "log in with the OAuth 2 access token held in the\n"
+                     "                        environment variable NAME (XOAUTH2 or OAUTHBEARER)"},
+    [O_TOKEN_COMMAND] = {"oauth-token-command", "CMD", C_NET, "log in with the OAuth 2 access token that\n"
+                         "                        the shell command CMD prints (its first line)"},
     [O_TIMEOUT] = {"timeout", "MS", C_NET, "reply and connect timeout in milliseconds (default 60000)"},
     [O_LOG] = {"log", "FILE", C_LIB, "write the library's diagnostic log (with the traffic) to FILE"},
     [O_QUIET] = {"quiet", NULL, C_LIB, "no progress line"},
@@ -475,8 +484,120 @@ static void wipe(char *secret, size_t size)
         *p++ = 0;
 }
 
-/* ---- Sessions ------------------------------------------------------------------------- */
+/* ---- Login settings ------------------------------------------------------------------- */
 enum { CH = 0 }; /* the one channel this program uses */
+#define TOKEN_ROOM 8194 /* the library takes tokens of up to 8192 characters */
+
+/* The AuthMask bits of a --auth list ("scram-sha-256,plain"); 0 for a name it does not know. */
+static int auth_mask(const char *list)
+{
+    static const struct { const char *name; int bit; } names[] = {
+        {"cram-md5", 1}, {"login", 2}, {"plain", 4}, {"scram-sha-256", 8},
+        {"xoauth2", 16}, {"oauthbearer", 32},
+    };
+    int mask = 0;
+    const char *p = list;
+    while (*p) {
+        size_t len = strcspn(p, ","), i;
+        int bit = 0;
+        for (i = 0; i < sizeof names / sizeof names[0]; i++) {
+            const char *n = names[i].name;
+            size_t k;
+            if (strlen(n) != len)
+                continue;
+            for (k = 0; k < len && tolower((unsigned char)p[k]) == n[k]; k++) {}
+            if (k == len)
+                bit = names[i].bit;
+        }
+        if (!bit)
+            return 0;
+        mask |= bit;
+        p += len;
+        if (*p == ',')
+            p++;
+    }
+    return mask;
+}
+
+/* The OAuth token from --oauth-token-env or --oauth-token-command into out: 1 when there is
+ * one, 0 when neither option is given, or -(exit code) after reporting. The token never comes
+ * from the command line itself, so it cannot show in a process list. */
+static int read_token(const struct settings *s, char *out, size_t size)
+{
+    out[0] = '\0';
+    if (s->value[O_TOKEN_ENV] && s->value[O_TOKEN_COMMAND])
+        return -complain(EXIT_USAGE, "give --oauth-token-env or --oauth-token-command, not both");
+    if (s->value[O_TOKEN_ENV]) {
+        const char *env = getenv(s->value[O_TOKEN_ENV]);
+        if (!env || !*env)
+            return -complain(EXIT_LOCAL, "no token: the environment variable %s is not set",
+                             s->value[O_TOKEN_ENV]);
+        if (strlen(env) >= size)
+            return -complain(EXIT_LOCAL, "the token in %s is too long", s->value[O_TOKEN_ENV]);
+        snprintf(out, size, "%s", env);
+        return 1;
+    }
+    if (s->value[O_TOKEN_COMMAND]) {
+        FILE *f;
+        size_t n;
+        int status;
+        fflush(NULL);
+#if defined(_WIN32)
+        f = _popen(s->value[O_TOKEN_COMMAND], "r");
+#else
+        f = popen(s->value[O_TOKEN_COMMAND], "r");
+#endif
+        if (!f)
+            return -complain(EXIT_LOCAL, "cannot run the token command");
+        n = fread(out, 1, size - 1, f);
+        out[n] = '\0';
+        while (fgetc(f) != EOF) {} /* the rest, so the command is not cut off mid-write */
+#if defined(_WIN32)
+        status = _pclose(f);
+#else
+        status = pclose(f);
+#endif
+        out[strcspn(out, "\r\n")] = '\0';
+        if (status != 0 || !out[0]) {
+            wipe(out, size);
+            return -complain(EXIT_LOCAL, "the token command failed or printed no token");
+        }
+        return 1;
+    }
+    return 0;
+}
+
+/* The login settings both protocols share: --auth, and a token instead of a password.
+ * *token_set tells whether a token was given. 0, or an exit code. */
+static int setup_login(const struct settings *s, int *token_set)
+{
+    char token[TOKEN_ROOM];
+    int got;
+    *token_set = 0;
+    if (s->value[O_AUTH]) {
+        int mask = auth_mask(s->value[O_AUTH]);
+        if (!mask)
+            return complain(EXIT_USAGE, "--auth takes scram-sha-256, cram-md5, login, plain, xoauth2"
+                            " and oauthbearer");
+        ZovIntegerParam(CH, ZOV_AUTH_MASK, mask);
+    }
+    got = read_token(s, token, sizeof token);
+    if (got < 0)
+        return -got;
+    if (got > 0) {
+        int32_t rc = ZovStringParam(CH, ZOV_OAUTH_TOKEN, token);
+        wipe(token, sizeof token);
+        if (rc != 1)
+            return complain(EXIT_LOCAL, "the token holds blanks or control characters, or is too long");
+        *token_set = 1;
+    } else if (s->value[O_AUTH] && (auth_mask(s->value[O_AUTH]) & ~(16 | 32)) == 0) {
+        return complain(EXIT_USAGE, "xoauth2 and oauthbearer need --oauth-token-env or"
+                        " --oauth-token-command");
+    }
+    return 0;
+}
+
+/* ---- Sessions ------------------------------------------------------------------------- */
 
 static const char *server_of(const struct settings *s)
 {
@@ -541,16 +662,21 @@ static int port_of(const struct settings *s, int32_t code)
 static int pop3_open(const struct settings *s)
 {
     const char *user = user_of(s);
-    char password[256];
+    char password[256] = "";
     int32_t rc;
-    int code;
+    int code, token;
     if (!user)
         return complain(EXIT_USAGE, "%s needs --user NAME (or $ZOVMAIL_USER)", s->cmd->name);
     if ((code = port_of(s, ZOV_POP3_PORT)) != 0)
         return code;
     if (s->given[O_APOP])
         ZovIntegerParam(CH, ZOV_USE_APOP, 1);
-    if (read_password(user, password, sizeof password) != 0)
+    if ((code = setup_login(s, &token)) != 0)
+        return code;
+    /* --auth, or a token, logs in with AUTH (RFC 5034) instead of USER/PASS or APOP. */
+    if (s->value[O_AUTH] || token)
+        ZovIntegerParam(CH, ZOV_POP3_SASL, 1);
+    if (!token && read_password(user, password, sizeof password) != 0)
         return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
     rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
     wipe(password, sizeof password);
@@ -1056,26 +1182,21 @@ static int cmd_send(const struct settings *s)
         return code;
     if (user) {
         char password[256];
+        int token;
         ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
-        if (s->value[O_AUTH]) {
-            int mask = 0;
-            if (strstr(s->value[O_AUTH], "cram-md5") || strstr(s->value[O_AUTH], "CRAM-MD5"))
-                mask |= 1;
-            if (strstr(s->value[O_AUTH], "login") || strstr(s->value[O_AUTH], "LOGIN"))
-                mask |= 2;
-            if (strstr(s->value[O_AUTH], "plain") || strstr(s->value[O_AUTH], "PLAIN"))
-                mask |= 4;
-            if (!mask)
-                return complain(EXIT_USAGE, "--auth takes cram-md5, login and plain");
-            ZovIntegerParam(CH, ZOV_AUTH_MASK, mask);
-        }
-        if (read_password(user, password, sizeof password) != 0)
-            return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
+        if ((code = setup_login(s, &token)) != 0)
+            return code;
         ZovStringParam(CH, ZOV_USER_NAME, user);
-        rc = ZovStringParam(CH, ZOV_AUTH_PASSWORD, password[0] ? password : " ");
-        wipe(password, sizeof password);
-        if (rc < 0)
-            return library_failure(CH, "setting the password", rc);
+        if (!token) {
+            if (read_password(user, password, sizeof password) != 0)
+                return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
+            rc = ZovStringParam(CH, ZOV_AUTH_PASSWORD, password[0] ? password : " ");
+            wipe(password, sizeof password);
+            if (rc < 0)
+                return library_failure(CH, "setting the password", rc);
+        }
+    } else if (s->value[O_AUTH] || s->value[O_TOKEN_ENV] || s->value[O_TOKEN_COMMAND]) {
+        return complain(EXIT_USAGE, "--auth and the token options need --user NAME");
     }
 
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
