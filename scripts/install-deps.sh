@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, and the
-# real mail servers the tests talk to on 127.0.0.1 (Dovecot POP3, aiosmtpd, Node's smtp-server).
+# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL's
+# libcrypto (SCRAM-SHA-256), and the real mail servers the tests talk to on 127.0.0.1 (Dovecot
+# POP3, aiosmtpd, Node's smtp-server).
 #
 # Idempotent: when every package is already there it does not touch apt at all, and the npm
 # step is skipped while node_modules matches package-lock.json. The packages' own system
@@ -16,7 +17,7 @@ node_dir=$repo/tests/peers/node
 say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
-          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
+          libssl-dev dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
           clang libclang-rt-14-dev)
 
 missing=()
