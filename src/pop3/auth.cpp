@@ -53,6 +53,9 @@ void TakeSaslLine(ChannelRecord& ch, const char* line) {
 
 // The answer to a "+" continuation: its challenge decoded, the next message sent.
 int AnswerContinuation(ChannelRecord& ch, std::uint32_t now) {
+  // A continuation that filled the reply room (a challenge over 8 KiB) is refused whole.
+  const int n = TextLength(ch.ReplyBuffer);
+  if (n == 0 || ch.ReplyBuffer[n - 1] != '\n') return sasl::FailExchange(ch, ZOV_RESPONSE_OVERFLOW);
   const char* text = ch.ReplyBuffer + 1;
   if (*text == ' ') ++text;
   const char* challenge = nullptr;

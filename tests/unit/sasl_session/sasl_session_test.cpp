@@ -573,6 +573,38 @@ TEST_F(Sasl, Pop3ShortTokenGoesWithTheCommandAndErrorsDecide) {
   EXPECT_NE(Log().find("S: AUTH OAUTHBEARER ****\r\n"), std::string::npos);
 }
 
+TEST_F(Sasl, Pop3FaultsMidExchange) {
+  struct Case { const char* what; std::string reply; bool close; int32_t want; std::size_t lines; };
+  const Case cases[] = {
+      {"a continuation over 8 KiB", "+ " + std::string(9000, 'A'), false, ZOV_RESPONSE_OVERFLOW, 2},
+      {"a close", "", true, ZOV_SOCK_CLOSED, 2},
+      {"continuations that never end", "+ ", false, ZOV_POP3_ERROR, 4},  // LOGIN: user, password, then no more
+      {"+OK before the server proved itself", "+OK in", false, ZOV_SERVER_NOT_PROVEN, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ZovAbort(kCh);
+    ZovRelease();
+    ASSERT_EQ(ZovAttach(1), 999);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+    ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 1000);
+    ScriptedServer s;
+    s.SetTimeout(3000);
+    s.Greet("+OK ready").On("CAPA", kCapa);
+    if (k.close) s.OnClose("AUTH", "");
+    else s.On("AUTH", k.reply).Default(k.reply);
+    s.Start();
+    ZovIntegerParam(kCh, ZOV_POP3_PORT, s.port());
+    ZovIntegerParam(kCh, ZOV_POP3_SASL, 1);
+    // SCRAM, or LOGIN for the endless case (its messages end after the password).
+    ZovIntegerParam(kCh, ZOV_AUTH_MASK, k.lines == 4 ? 2 : 8);
+    EXPECT_EQ(ZovPop3Connect(kCh, "127.0.0.1", "alice", "secret1"), k.want);
+    ZovAbort(kCh);
+    s.Stop();
+    EXPECT_EQ(s.Lines().size(), k.lines) << "sent after the fault";
+  }
+}
+
 TEST_F(Sasl, Pop3WithoutAUsableMechanism) {
   struct Case { const char* what; const char* capa; };
   const Case cases[] = {
