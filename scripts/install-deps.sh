@@ -17,7 +17,7 @@ node_dir=$repo/tests/peers/node
 say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
-          libssl-dev dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
+          libssl-dev dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
           clang libclang-rt-14-dev
           python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy)
 
@@ -60,6 +60,8 @@ if ((${#missing[@]})); then
   chmod 755 "$policy"
 
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix unconfigured: the tests run a private instance (tests/peers/smtp-postfix.sh).
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
