@@ -63,7 +63,8 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
     ZovStringParam(kCh, ZOV_AUTH_PASSWORD, a.password);
     const std::string from = std::string("<") + a.user + "@localhost>";
     ASSERT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", from.c_str(), nullptr), 0);
-    EXPECT_EQ(ZovSendEmail(kCh, "<bob@localhost>", nullptr, nullptr, "scram", "Sent after SCRAM.", nullptr), 0);
+    EXPECT_EQ(ZovSendEmail(kCh, "<alice@localhost>", nullptr, nullptr, "zov postfix scram",
+                           "Sent after SCRAM.", nullptr), 0);
     EXPECT_EQ(ZovClose(kCh), 0);
   }
   // Postfix names the mechanism of each login in its log.
@@ -74,6 +75,24 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
   }
   EXPECT_NE(seen.find("sasl_method=SCRAM-SHA-256, sasl_username=alice"), std::string::npos);
   EXPECT_NE(seen.find("sasl_method=SCRAM-SHA-256, sasl_username=carol"), std::string::npos);
+
+  // Postfix delivers in the background: wait for both messages in alice's maildir and take
+  // them out again, so no later test of that mailbox finds them.
+  if (const char* root = std::getenv("ZOV_MAILDIR_ROOT")) {
+    const fs::path box = fs::path(root) / "alice" / "Maildir" / "new";
+    int found = 0;
+    for (int i = 0; i < 100 && found < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      found = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(box, ec))
+        if (ReadFile(e.path()).find("Subject: zov postfix scram") != std::string::npos) ++found;
+    }
+    EXPECT_EQ(found, 2) << "delivered into " << box;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(box, ec))
+      if (ReadFile(e.path()).find("Subject: zov postfix scram") != std::string::npos) fs::remove(e.path(), ec);
+  }
 
   ZovStringParam(kCh, ZOV_USER_NAME, "alice");
   ZovStringParam(kCh, ZOV_AUTH_PASSWORD, "not-the-password");
