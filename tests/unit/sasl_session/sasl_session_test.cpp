@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,9 +69,18 @@ struct ScramServer {
   std::string challenge = "334 ", final = "235 2.7.0 ok", refuse = "535 5.7.8 bad proof";
   bool wrongSignature = false;
   std::string serverFirstOverride;  // sent instead of the real server-first (bad input)
-  // Results
+  // Results (written by the server's thread: read them through the accessors)
   std::string clientFirst, clientFinal;
   bool proofChecked = false, proofGood = false;
+  std::mutex mu;
+  bool ProofGood() {
+    std::lock_guard<std::mutex> lock(mu);
+    return proofGood;
+  }
+  std::string ClientFirst() {
+    std::lock_guard<std::mutex> lock(mu);
+    return clientFirst;
+  }
 
   int stage = 0;
   std::string bare, serverFirst, serverSignature;
@@ -84,6 +94,7 @@ struct ScramServer {
   }
 
   bool Answer(const std::string& line, std::string* reply) {
+    std::lock_guard<std::mutex> lock(mu);
     if (stage == 0) {
       const std::string prefix = "AUTH SCRAM-SHA-256 ";
       clientFirst = Unb64(line.substr(std::min(line.size(), prefix.size())));
@@ -233,9 +244,9 @@ TEST_F(Sasl, SmtpScramAgainstAServerThatChecksTheProof) {
       .OnExchange("AUTH SCRAM-SHA-256 ", [&](const std::string& l, std::string* r) { return scram.Answer(l, r); });
   SmtpLogin("alice", "secret1");
   ASSERT_EQ(SmtpConnect(), 0);  // SCRAM is taken before CRAM-MD5
-  EXPECT_TRUE(scram.proofGood);
-  EXPECT_EQ(scram.clientFirst.rfind("n,,n=alice,r=", 0), 0u) << scram.clientFirst;
-  EXPECT_GE(scram.clientFirst.size(), std::strlen("n,,n=alice,r=") + 24);
+  EXPECT_TRUE(scram.ProofGood());
+  EXPECT_EQ(scram.ClientFirst().rfind("n,,n=alice,r=", 0), 0u) << scram.ClientFirst();
+  EXPECT_GE(scram.ClientFirst().size(), std::strlen("n,,n=alice,r=") + 24);
   ASSERT_EQ(AuthLines().size(), 3u);
   EXPECT_EQ(AuthLines()[2], "");  // the empty answer to the server's signature
   const std::string log = Log();
@@ -256,7 +267,7 @@ TEST_F(Sasl, SmtpScramHostDrivenAndWithALongIterationCount) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (r > 0 && std::chrono::steady_clock::now() < end) r = ZovDriver(kCh);
   EXPECT_EQ(r, 0);
-  EXPECT_TRUE(scram.proofGood);
+  EXPECT_TRUE(scram.ProofGood());
 }
 
 TEST_F(Sasl, SmtpScramWrongServerSignatureSendsNothingMore) {
@@ -266,7 +277,7 @@ TEST_F(Sasl, SmtpScramWrongServerSignatureSendsNothingMore) {
       .OnExchange("AUTH SCRAM-SHA-256 ", [&](const std::string& l, std::string* r) { return scram.Answer(l, r); });
   SmtpLogin("alice", "secret1");
   EXPECT_EQ(SmtpConnect(), ZOV_SERVER_NOT_PROVEN);
-  EXPECT_TRUE(scram.proofGood);  // the client's side was right; the server's was not
+  EXPECT_TRUE(scram.ProofGood());  // the client's side was right; the server's was not
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(AuthLines().size(), 2u) << "a line was sent after the failed proof";
   EXPECT_EQ(srv_.Received().substr(srv_.Received().size() - 2), "\r\n");
@@ -290,8 +301,10 @@ TEST_F(Sasl, SmtpScramRefusesBadServerFirstMessages) {
     ScriptedServer s;
     s.SetTimeout(3000);
     std::vector<std::string> seen;
+    std::mutex mu;
     s.Greet("220 test").On("EHLO", "250 AUTH SCRAM-SHA-256")
         .OnExchange("AUTH SCRAM-SHA-256 ", [&](const std::string& l, std::string* r) {
+          std::lock_guard<std::mutex> lock(mu);
           seen.push_back(l);
           std::string first = k.serverFirst;
           const std::size_t at = first.find("@NONCE@");
@@ -309,8 +322,8 @@ TEST_F(Sasl, SmtpScramRefusesBadServerFirstMessages) {
     ZovStringParam(kCh, ZOV_AUTH_PASSWORD, "secret1");
     EXPECT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", "<alice@example.org>", nullptr), ZOV_SERVER_NOT_PROVEN);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(seen.size(), 1u) << "the client answered a bad server-first message";
     s.Stop();
+    EXPECT_EQ(seen.size(), 1u) << "the client answered a bad server-first message";
   }
 }
 
@@ -399,6 +412,43 @@ TEST_F(Sasl, SmtpOAuthInitialResponsesAreExactAndNeverLogged) {
   }
 }
 
+TEST_F(Sasl, SmtpOAuthBearerMessageIsTheOneCurlSends) {
+  // An independent client for the same server, user, port and token: curl's OAUTHBEARER
+  // message (sent after a "334 " continuation) must be byte for byte ours.
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  std::vector<std::string> messages;
+  std::mutex mu;
+  const auto take = [&](const std::string& line, std::string* reply) {
+    std::lock_guard<std::mutex> lock(mu);
+    const std::size_t blank = line.find(' ', 5);  // after "AUTH OAUTHBEARER" when inline
+    if (line == "AUTH OAUTHBEARER") {
+      *reply = "334 ";
+      return true;
+    }
+    messages.push_back(Unb64(line.rfind("AUTH ", 0) == 0 ? line.substr(blank + 1) : line));
+    *reply = "235 2.7.0 ok";
+    return false;
+  };
+  for (int session = 0; session < 2; ++session) {
+    if (session > 0) srv_.NextSession();
+    srv_.Greet("220 test");
+  }
+  srv_.On("EHLO", "250-srv\r\n250 AUTH OAUTHBEARER").OnExchange("AUTH OAUTHBEARER", take).On("NOOP", "250 ok");
+  srv_.Start();
+  const std::string curl = "curl -s --max-time 10 smtp://127.0.0.1:" + std::to_string(srv_.port()) +
+                           " --user alice --oauth2-bearer " + kToken + " -X NOOP >/dev/null 2>&1";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  ZovIntegerParam(kCh, ZOV_SMTP_PORT, srv_.port());
+  ZovStringParam(kCh, ZOV_USER_NAME, "alice");
+  SetToken(kToken);
+  ASSERT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", "<alice@example.org>", nullptr), 0);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], std::string("n,a=alice,\x01host=127.0.0.1\x01port=") + std::to_string(srv_.port()) +
+                             "\x01" "auth=Bearer " + kToken + "\x01\x01");
+  EXPECT_EQ(messages[1], messages[0]);
+}
+
 TEST_F(Sasl, SmtpOAuthErrorIsAnsweredWithAnEmptyLineAndTheReplyDecides) {
   const std::string error = B64("{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"https://mail.google.com/\"}");
   srv_.Greet("220 test").On("EHLO", "250 AUTH XOAUTH2")
@@ -474,7 +524,7 @@ TEST_F(Sasl, Pop3ScramThenTheSessionWorksAsAfterUserPass) {
   ZovIntegerParam(kCh, ZOV_POP3_SASL, 1);
   ZovIntegerParam(kCh, ZOV_USE_APOP, 1);  // AUTH replaces APOP too
   ASSERT_EQ(Pop3Connect("alice", "secret1"), 0);
-  EXPECT_TRUE(scram.proofGood);
+  EXPECT_TRUE(scram.ProofGood());
   EXPECT_EQ(ZovGetEmailCount(kCh), 2);
   const std::vector<std::string> lines = srv_.Lines();
   ASSERT_GE(lines.size(), 5u);
