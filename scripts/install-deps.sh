@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL's
-# libcrypto (SCRAM-SHA-256), and the real mail servers the tests talk to on 127.0.0.1 (Dovecot
-# POP3, aiosmtpd, Node's smtp-server).
+# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL 3
+# (libssl-dev; also libcrypto for SCRAM-SHA-256) with the system trust store (ca-certificates),
+# Postfix unconfigured, and the
+# real mail servers the tests talk to on 127.0.0.1 (Dovecot POP3, aiosmtpd, Node's smtp-server).
 #
 # Idempotent: when every package is already there it does not touch apt at all, and the npm
 # step is skipped while node_modules matches package-lock.json. The packages' own system
@@ -17,9 +18,11 @@ node_dir=$repo/tests/peers/node
 say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
-          libssl-dev dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
+          libssl-dev ca-certificates
+          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
           clang libclang-rt-14-dev
-          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy)
+          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
+          dpkg-dev pkg-config man-db gzip)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -129,7 +129,7 @@ std::int32_t SaveTextBlock(ChannelRecord& ch, const char* path) {
 
 // An OAuth 2 access token (RFC 6750 b64token: printable, no blanks). An empty text clears it.
 // A token that does not fit, or that holds a blank or a control byte (it would break the
-// framing of the login message), is refused with -1 and the channel keeps no token.
+// framing of the login message), is refused with -47 and the channel keeps no token.
 std::int32_t StoreToken(ChannelRecord& ch, const char* text) {
   int n = 0;
   bool good = true;
@@ -139,7 +139,7 @@ std::int32_t StoreToken(ChannelRecord& ch, const char* text) {
   }
   volatile char* field = ch.OAuthToken;
   for (int i = 0; i < kTokenChars + 1; ++i) field[i] = 0;
-  if (!good || n > kTokenChars) return -1;
+  if (!good || n > kTokenChars) return -47;
   std::memcpy(ch.OAuthToken, text, static_cast<std::size_t>(n));
   return 1;
 }
@@ -193,6 +193,26 @@ int TimeZoneText(char* out, int size, std::int32_t biasMinutes, int daylight) {
   if (out == nullptr || size < 1) return 0;
   return CopyText(out, TimeZone, size - 1);
 }
+
+namespace {
+// String 3001 (CA file, "default" for the system store) and 3002 (server name): an empty
+// text or "default" returns to the built-in choice; a text that does not fit is refused
+// rather than cut, and so is a name holding a control character or blank.
+std::int32_t StoreTlsText(char* field, const char* text, bool path) {
+  if (text[0] == '\0' || (path && std::strcmp(text, "default") == 0)) {
+    field[0] = '\0';
+    return 1;
+  }
+  const std::size_t n = std::strlen(text);
+  if (n > 256) return -47;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127 || (!path && c == ' ')) return -47;
+  }
+  std::memcpy(field, text, n + 1);
+  return 1;
+}
+}  // namespace
 
 std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t value) {
   ChannelRecord* rec = nullptr;
@@ -266,6 +286,18 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       ch.XMailerOn = 0;
       ch.XMailAgentOn = 0;
       break;
+    case 3001:
+      if (value < 0 || value > 3) return -1;
+      ch.TlsMode = value;
+      break;
+    case 3002:
+      ch.TlsVerify = value != 0 ? 1 : 0;
+      if (value == 0) WriteLogText(ch, "*** TLS: the server certificate will not be verified\r\n");
+      break;
+    case 3003:
+      if (value != 12 && value != 13) return -1;
+      ch.TlsMinVersion = value;
+      break;
     case 3010: ch.Pop3Sasl = value != 0 ? 1 : 0; break;
     default: return -1;
   }
@@ -315,6 +347,8 @@ std::int32_t StringParam(std::int32_t channel, std::int32_t code, const char* te
     case 65:
     case 69: return StoreText(TimeZone, text, 31);
     case 2001: return CheckDirectory(ch, text) == 1 ? 1 : -77;
+    case 3001: return StoreTlsText(ch.TlsCaFile, text, true);
+    case 3002: return StoreTlsText(ch.TlsServerName, text, false);
     default: return -1;
   }
 }

@@ -1,4 +1,4 @@
-// src/pop3/auth.cpp -- POP3 login with AUTH (RFC 5034), states 330-334: CAPA, the mechanism
+// src/pop3/auth.cpp -- POP3 login with AUTH (RFC 5034), states 340-344: CAPA, the mechanism
 // from its SASL line, then the exchange of the SASL engine (src/sasl). Used instead of
 // USER/PASS and APOP when integer 3010 is set or the channel holds a token; the session
 // then continues as after a USER/PASS login.
@@ -78,17 +78,17 @@ int AnswerContinuation(ChannelRecord& ch, std::uint32_t now) {
 
 }  // namespace
 
-// 330: CAPA, to learn the SASL mechanisms.
-int SendCapaStep(ChannelRecord& ch, std::uint32_t now) {
+// 340: CAPA, to learn the SASL mechanisms.
+int SendSaslCapaStep(ChannelRecord& ch, std::uint32_t now) {
   std::memcpy(ch.SendBuffer, "CAPA", 5);
   if (const std::int32_t rc = SendCommandLine(ch, ZOV_SOCK_READ_ERROR); rc < 0) return rc;
   Arm(ch, now, StepDelay());
-  ch.NextState = 331;
+  ch.NextState = 341;
   return 0;
 }
 
-// 331: the status line. A server without CAPA offers no mechanism.
-int ReadCapaStatusStep(ChannelRecord& ch, std::uint32_t) {
+// 341: the status line. A server without CAPA offers no mechanism.
+int ReadSaslCapaStep(ChannelRecord& ch, std::uint32_t) {
   if (!InputWaiting(ch)) {
     PollPause();
     return 0;
@@ -100,12 +100,12 @@ int ReadCapaStatusStep(ChannelRecord& ch, std::uint32_t) {
   ch.AuthMechanisms[0] = '\0';
   sasl::Begin(ch.Sasl, sasl::kNoMechanism);
   StartLineTracking(ch);
-  ch.NextState = 332;
+  ch.NextState = 342;
   return 0;
 }
 
-// 332: one capability line; the "." line ends the list and the choice is made.
-int ReadCapaLineStep(ChannelRecord& ch, std::uint32_t now) {
+// 342: one capability line; the "." line ends the list and the choice is made.
+int ReadSaslCapaLineStep(ChannelRecord& ch, std::uint32_t now) {
   const int wait = Timing(kReadWait);
   if (ChannelWaitReadable(ch, wait) <= 0) return 0;
   const int n = ChannelReadLine(ch, ch.ReplyBuffer, kReplyRoom, wait, wait);
@@ -119,14 +119,14 @@ int ReadCapaLineStep(ChannelRecord& ch, std::uint32_t now) {
       WriteLogText(ch, "No protocols!\r\n");
       return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     }
-    ch.NextState = 333;
+    ch.NextState = 343;
     return 0;
   }
   TakeSaslLine(ch, line);
   return 0;
 }
 
-// 333: AUTH with the mechanism, and its first message when the line stays short enough.
+// 343: AUTH with the mechanism, and its first message when the line stays short enough.
 int SendPop3AuthStep(ChannelRecord& ch, std::uint32_t now) {
   const int mechanism = ch.Sasl.Mechanism;
   const char* name = sasl::MechanismName(mechanism);
@@ -151,11 +151,11 @@ int SendPop3AuthStep(ChannelRecord& ch, std::uint32_t now) {
   const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, mask, ZOV_SOCK_READ_ERROR);
   if (sent < 0) return sent;
   Arm(ch, now, LoginDelay());
-  ch.NextState = 334;
+  ch.NextState = 344;
   return 0;
 }
 
-// 334: "+ challenge" is answered; "+OK" ends the login (SCRAM only once the server has proved
+// 344: "+ challenge" is answered; "+OK" ends the login (SCRAM only once the server has proved
 // that it knows the password); "-ERR" refuses it with -63.
 int ReadPop3AuthStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) {

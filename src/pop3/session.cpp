@@ -11,6 +11,7 @@
 #include "driver/answers.h"
 #include "driver/chanio.h"
 #include "driver/driver.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -122,12 +123,19 @@ void ResetPop3Channel(ChannelRecord& ch) {
   ch.TimeLimit = 0;
 }
 
+std::int32_t Pop3LoginState(const ChannelRecord& ch) {
+  // AUTH (RFC 5034) replaces USER/PASS and APOP when asked for, and always with a token.
+  if (ch.Pop3Sasl != 0 || ch.OAuthToken[0] != '\0') return 340;
+  return ch.UseApop != 0 ? 302 : 303;
+}
+
 // ---- session states ----
 
 // 300: banner, then the connect sequence, which continues with the greeting.
 int StartPop3Step(ChannelRecord& ch, std::uint32_t) {
   WriteBanner(ch);
-  ch.StateAfterConnect = 301;
+  if (const std::int32_t r = CheckTlsMode(ch); r < 0) return r;
+  ch.StateAfterConnect = ch.TlsMode == 3 ? 107 : 301;  // implicit TLS: the handshake first
   ch.NextState = 101;
   return 0;
 }
@@ -143,9 +151,11 @@ int ReadPop3GreetingStep(ChannelRecord& ch, std::uint32_t now) {
   if (const std::int32_t rc = ReadPop3Reply(ch); rc < 0) return FailureExit(ch, 0, rc);
   TakeApopTimestamp(ch);
   Arm(ch, now, StepDelay());
-  // AUTH (RFC 5034) replaces USER/PASS and APOP when asked for, and always with a token.
-  if (ch.Pop3Sasl != 0 || ch.OAuthToken[0] != '\0') ch.NextState = 330;
-  else ch.NextState = ch.UseApop != 0 ? 302 : 303;
+  if (UpgradeWanted(ch) != 0) {
+    ch.NextState = 330;  // CAPA, then STLS when listed, before any word of the login
+    return 0;
+  }
+  ch.NextState = Pop3LoginState(ch);
   return 0;
 }
 

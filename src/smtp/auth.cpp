@@ -1,6 +1,6 @@
 // src/smtp/auth.cpp -- SMTP authentication after EHLO (RFC 4954): the choice of mechanism
 // from the EHLO reply, and the exchanges CRAM-MD5 (RFC 2195, states 150-153), LOGIN
-// (states 160, 162-164), PLAIN (RFC 4616, states 170-171) and, in states 180-181,
+// (states 160, 162-164), PLAIN (RFC 4616, states 170-171) and, in states 184-185,
 // SCRAM-SHA-256, XOAUTH2 and OAUTHBEARER. The messages come from the SASL engine (src/sasl).
 //
 // Credentials never reach the diagnostic log: the password line of LOGIN and the whole
@@ -103,7 +103,7 @@ std::int32_t ChooseAuthState(ChannelRecord& ch) {
     case sasl::kLogin: return 160;
     case sasl::kPlain: return 170;
     case sasl::kNoMechanism: break;
-    default: return 180;
+    default: return 184;
   }
   WriteLogText(ch, "No protocols!\r\n");
   // With a token the host asked for an OAuth login; going on without one is no success.
@@ -296,7 +296,7 @@ int AnswerChallenge(ChannelRecord& ch, std::uint32_t now) {
 
 }  // namespace
 
-// 180: "AUTH <mechanism> <first message>", always one line.
+// 184: "AUTH <mechanism> <first message>", always one line.
 int SendSaslAuthStep(ChannelRecord& ch, std::uint32_t now) {
   char verb[32];
   char mask[40];
@@ -309,11 +309,11 @@ int SendSaslAuthStep(ChannelRecord& ch, std::uint32_t now) {
   const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, mask, ZOV_SOCK_WRITE_ERROR);
   if (sent < 0) return sent;
   Arm(ch, now, 2 * StepDelay() + LoginMargin());
-  ch.NextState = 181;
+  ch.NextState = 185;
   return 0;
 }
 
-// 181: a challenge is answered here; the final reply ends the exchange. SCRAM succeeds only
+// 185: a challenge is answered here; the final reply ends the exchange. SCRAM succeeds only
 // once the server has shown that it knows the password.
 int ReadSaslReplyStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;

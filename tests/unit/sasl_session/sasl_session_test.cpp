@@ -499,10 +499,10 @@ TEST_F(Sasl, SmtpTokenWithoutAnOAuthOffer) {
 
 TEST(SaslParams, TokenIsCheckedAndTheOldDefaultsStay) {
   ASSERT_EQ(ZovAttach(1), 999);
-  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, "has blank"), -1);
-  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, "line\r\nQUIT"), -1);
+  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, "has blank"), ZOV_NULL_POINTER);
+  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, "line\r\nQUIT"), ZOV_NULL_POINTER);
   EXPECT_EQ(zov::ChannelTable[0]->OAuthToken[0], '\0');  // a refused token leaves none
-  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, std::string(8193, 'a').c_str()), -1);
+  EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, std::string(8193, 'a').c_str()), ZOV_NULL_POINTER);
   EXPECT_EQ(ZovStringParam(0, ZOV_OAUTH_TOKEN, std::string(8192, 'a').c_str()), 1);
   EXPECT_EQ(ZovIntegerParam(0, ZOV_POP3_SASL, 1), 1);
   EXPECT_EQ(zov::ChannelTable[0]->Pop3Sasl, 1);
