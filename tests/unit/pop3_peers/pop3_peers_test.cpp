@@ -291,4 +291,36 @@ TEST_F(Pop3Peers, SaslLoginsWithEveryMechanism) {
   EXPECT_EQ(text.find("YWxpY2UAYWxpY2UAc2VjcmV0MQ"), std::string::npos);  // the PLAIN message
 }
 
+// The same logins over TLS, verified against the test CA: STLS on the plain port (mode 2) and
+// implicit TLS on the POP3S port (mode 3). Skipped while the peers run without TLS.
+TEST_F(Pop3Peers, SaslLoginsOverTls) {
+  const char* pop3s = std::getenv("ZOV_POP3S_PORT");
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  if (pop3s == nullptr || ca == nullptr || *pop3s == '\0' || *ca == '\0')
+    GTEST_SKIP() << "Dovecot runs without TLS (ZOV_POP3S_PORT / ZOV_TLS_CA unset)";
+  const std::string log = (dir_ / "sasl-tls.log").string();
+  ASSERT_GT(ZovStringParam(kCh, ZOV_LOG_FILE, log.c_str()), 0);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_TLS_CA_FILE, ca), 1);
+  ZovIntegerParam(kCh, ZOV_POP3_SASL, 1);
+  Deliver("carol", kSecond, 1);
+  struct Way { int mode; int port; };
+  for (const Way w : {Way{2, port_}, Way{3, std::atoi(pop3s)}}) {
+    for (const int mask : {255, 4}) {  // SCRAM-SHA-256, then PLAIN
+      SCOPED_TRACE("TLS mode " + std::to_string(w.mode) + ", mask " + std::to_string(mask));
+      ZovIntegerParam(kCh, ZOV_TLS_MODE, w.mode);
+      ZovIntegerParam(kCh, ZOV_POP3_PORT, w.port);
+      ZovIntegerParam(kCh, ZOV_AUTH_MASK, mask);
+      ASSERT_EQ(Connect("carol", kCarolPassword), 0);
+      EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 2);  // encrypted and verified
+      EXPECT_EQ(ZovGetEmailCount(kCh), 1);
+      EXPECT_EQ(ZovClose(kCh), 0);
+      EXPECT_NE(ReadFile(log).find(mask == 255 ? "AUTH SCRAM-SHA-256 ok\r\n" : "AUTH PLAIN ok\r\n"),
+                std::string::npos);
+    }
+  }
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("pa ss w"), std::string::npos);
+  EXPECT_EQ(text.find("Y2Fyb2wAY2Fyb2wAcGEgc3Mgd8O2cmQ"), std::string::npos);  // the PLAIN message
+}
+
 }  // namespace

@@ -286,6 +286,38 @@ TEST_P(PeerAuth, OAuthTokenLogsInWithXOAuth2) {
   ExpectNotInLog(log, "unused-password");
 }
 
+// XOAUTH2 over STARTTLS (mode 2) and implicit TLS (mode 3), verified against the test CA.
+TEST_P(PeerAuth, OAuthTokenOverTls) {
+  if (std::string(GetParam().name) != "smtp-server") GTEST_SKIP() << GetParam().name << " offers no XOAUTH2";
+  const char* tokens = std::getenv("ZOV_PEER_TOKENS");
+  const char* smtps = std::getenv("ZOV_SMTPS_NODE_PORT");
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  if (tokens == nullptr || smtps == nullptr || ca == nullptr || *smtps == '\0' || *ca == '\0')
+    GTEST_SKIP() << "smtp-server runs without TLS (ZOV_SMTPS_NODE_PORT / ZOV_TLS_CA unset)";
+  const std::string table = ReadFile(tokens);
+  const std::size_t tab = table.find('\t');
+  const std::string token = table.substr(tab + 1, table.find('\n') - tab - 1);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_OAUTH_TOKEN, token.c_str()), 1);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_TLS_CA_FILE, ca), 1);
+  struct Way { int mode; int port; };
+  for (const Way w : {Way{2, port_}, Way{3, std::atoi(smtps)}}) {
+    SCOPED_TRACE("TLS mode " + std::to_string(w.mode));
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, w.mode);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, w.port);
+    ASSERT_EQ(Connect(Account{"alice", "unused-password"}, 255, "Alice <alice@localhost>"), 0);
+    EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 2);
+    const auto before = SpoolJsons();
+    ASSERT_EQ(ZovSendEmail(kCh, "<bob@localhost>", nullptr, nullptr, "oauth tls", "Sent with a token.", nullptr), 0);
+    const std::string json = NewMessage(before);
+    EXPECT_EQ(JsonText(json, "auth_user"), "alice");
+    EXPECT_NE(json.find("\"tls\":true"), std::string::npos) << json;
+    EXPECT_EQ(ZovClose(kCh), 0);
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("S: AUTH XOAUTH2 ****\r\n"), std::string::npos);
+  ExpectNotInLog(log, token);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, PeerAuth,
     ::testing::Values(Peer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL", {2, 4}},
