@@ -147,6 +147,14 @@ struct ChannelRecord {
   std::uint8_t Rfc822HasDisposition;
   std::uint8_t TextAttachments;
   std::uint8_t ContinueOnReject;
+  std::uint8_t Pipelining;        // integer 3030: pipeline the envelope when the server offers it
+  std::uint8_t ServerPipelines;   // the last EHLO reply listed PIPELINING
+  std::uint8_t PipelinedData;     // DATA went out with the pipelined envelope
+  std::uint8_t PipelineCut;       // the envelope stopped at an entry without '<'
+  std::int32_t PipelinedRcpts;    // RCPT TO commands that went out with it
+  std::int32_t RcptRepliesRead;   // ... of which the replies have been read
+  std::int32_t PipelineFailure;   // the first failure among its replies (0: none yet)
+  char FailureReply[256 + 1];     // that failure's reply, the LastReply of the failed exchange
   std::uint8_t MarkTextParts;
   std::uint8_t AuthMask;
   std::uint8_t XMailerOn;

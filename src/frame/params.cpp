@@ -299,6 +299,7 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       ch.TlsMinVersion = value;
       break;
     case 3010: ch.Pop3Sasl = value != 0 ? 1 : 0; break;
+    case 3030: ch.Pipelining = low; break;
     default: return -1;
   }
   return 1;

@@ -85,6 +85,7 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
   ch.AttachmentsSaved = 0;
+  ch.ServerPipelines = 0;
   ch.NumberingBase = 1;
   ProtocolLayerHooks().resetDecoder(ch);
   SockResetInput(ch.Socket);
@@ -176,6 +177,7 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   const bool upgrade = UpgradeWanted(ch) != 0;
   const std::int32_t r = ReadSmtpReply(ch);
   if (r < 0) return FailureExit(ch, 0, upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch, r) : r);
+  NoteEhloExtensions(ch);
   if (upgrade) {
     if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {
       ch.NextState = 180;
@@ -192,6 +194,10 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (next < 0) return FailureExit(ch, 0, next);
   ch.NextState = next;
   return 0;
+}
+
+void NoteEhloExtensions(ChannelRecord& ch) {
+  ch.ServerPipelines = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "PIPELINING", 4) != 0 ? 1 : 0;
 }
 
 // ---- VRFY ----

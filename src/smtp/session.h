@@ -20,4 +20,8 @@ std::int32_t ChooseAuthState(ChannelRecord& ch);
 
 // EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS.
 bool UsesEhlo(const ChannelRecord& ch);
+
+// Notes what an EHLO reply in ReplyBuffer offers of the extensions the session uses
+// (PIPELINING); after a HELO nothing is offered. Every EHLO reply of a session passes here.
+void NoteEhloExtensions(ChannelRecord& ch);
 }  // namespace zov
