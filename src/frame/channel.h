@@ -171,6 +171,16 @@ struct ChannelRecord {
   std::uint8_t MultipartKind;
   std::uint8_t SourceMode;
   std::uint8_t RawLetter;
+  // International mail: integer parameters 3020 (UTF-8 headers, names and text parts in sent
+  // mail) and 3021 (received encoded words and names converted to UTF-8).
+  std::uint8_t Utf8Mail;
+  std::uint8_t Utf8Decode;
+  std::uint8_t SmtpUtf8Offered;  // the last EHLO reply listed SMTPUTF8
+  std::uint8_t Utf8Envelope;     // the message being sent has an address outside ASCII
+  std::uint8_t Utf8Body;         // its body part is sent as UTF-8, quoted-printable
+  std::uint8_t Utf8Alt;          // its plain alternative is sent as UTF-8, quoted-printable
+  std::int32_t QpColumn;         // the quoted-printable writer of the alternative text
+  std::uint8_t QpAfterCr;
   char FailedPath[128 + 1];
   char MainBoundary[256 + 2];
   BoundaryRecord OtherBoundaries[8];

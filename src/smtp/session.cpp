@@ -152,6 +152,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
+  ch.SmtpUtf8Offered = 0;
   const char* verb = UsesEhlo(ch) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
@@ -185,6 +186,9 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
     }
     if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
   }
+  // International addresses need SMTPUTF8 (RFC 6531), read from the reply that counts (the
+  // one over TLS when the session is upgraded).
+  ch.SmtpUtf8Offered = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "SMTPUTF8", 4) != 0 ? 1 : 0;
   if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     if (sasl::HasToken(ch) != 0) return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     ch.NextState = 0;
