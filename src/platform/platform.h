@@ -92,6 +92,10 @@ struct Calls {
   int (*localAddress)(Sock s, Address* out);      // 0 or an error number
   int (*hostName)(char* buffer, int size);          // 0 or an error number
   int (*lastSocketError)();
+
+  // Cryptographic random bytes from the system's generator (getrandom, BCryptGenRandom):
+  // 0 when all `count` bytes were written, -1 when the generator failed.
+  int (*randomBytes)(void* out, int count);
 };
 
 Calls& Hooks();          // the live table
@@ -106,6 +110,20 @@ inline void Yield() { Hooks().sleepMs(0); }
 inline bool TickAfter(std::uint32_t a, std::uint32_t b) {
   return static_cast<std::int32_t>(a - b) > 0;
 }
+
+// Converts length bytes of text in the named character set (an IANA name such as
+// "iso-8859-5", "koi8-r", "shift_jis", "gb2312") to UTF-8 in out (room bytes, no NUL added).
+// Answers the bytes written, or -1 when the platform does not know the set, the text is not
+// valid in it, or out is too small. iconv on Linux; MultiByteToWideChar and
+// WideCharToMultiByte on Windows.
+int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room);
+
+// Creating and deleting a file whose name, from byte nameAt of path on, is UTF-8 (attachment
+// names converted to UTF-8): on Windows that part goes to the wide file calls as UTF-8 while
+// the directory before it stays in the system code page; elsewhere the bytes are the name.
+// Both go through the fileCreate and fileDelete entries of the table when a test replaced them.
+int FileCreateUtf8Name(const char* path, int nameAt);
+int FileDeleteUtf8Name(const char* path, int nameAt);
 
 // Path separator of the platform, used when the library joins a directory and a file name.
 #ifdef _WIN32

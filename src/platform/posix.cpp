@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iconv.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -518,6 +521,21 @@ int PosixHostName(char* buffer, int size) {
 
 int PosixLastSocketError() { return tLastSocketError; }
 
+// ---- Random bytes ----
+
+int PosixRandomBytes(void* out, int count) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t left = count > 0 ? static_cast<std::size_t>(count) : 0;
+  while (left > 0) {
+    const ssize_t n = getrandom(p, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 constexpr Calls kDefaults = {
     PosixTickMs,
     PosixSleepMs,
@@ -548,6 +566,7 @@ constexpr Calls kDefaults = {
     PosixLocalAddress,
     PosixHostName,
     PosixLastSocketError,
+    PosixRandomBytes,
 };
 
 Calls gLive = kDefaults;
@@ -583,5 +602,49 @@ void SleepUnlessWritable(Sock s, std::uint32_t ms) {
   }
   PosixSleepUnless(s, POLLOUT | POLLPRI, ms);
 }
+
+namespace {
+// A character set name as the mail carries it: letters, digits and "-_.:+" only, so that no
+// converter option ("//TRANSLIT") or path can ride along with it.
+bool PlainCharsetName(const char* name) {
+  int n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    if (!ok || n >= 40) return false;
+  }
+  return n > 0;
+}
+}  // namespace
+
+int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room) {
+  if (charset == nullptr || text == nullptr || out == nullptr || length < 0 || room < 0) return -1;
+  if (!PlainCharsetName(charset)) return -1;
+  // Names that mail programs write and iconv knows under another one.
+  static constexpr const char* kAliases[][2] = {
+      {"ks_c_5601-1987", "CP949"}, {"ks_c_5601", "CP949"}, {"x-sjis", "SHIFT_JIS"}, {"x-gbk", "GBK"},
+      {"iso-8859-8-i", "ISO-8859-8"}, {"windows-874", "CP874"}, {"x-mac-roman", "MACINTOSH"},
+      {"unicode-1-1-utf-7", "UTF-7"}, {"x-euc-jp", "EUC-JP"}, {"cp-850", "CP850"},
+  };
+  for (const auto& alias : kAliases) {
+    if (strcasecmp(charset, alias[0]) == 0) charset = alias[1];
+  }
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+  char* in = const_cast<char*>(text);
+  std::size_t inLeft = static_cast<std::size_t>(length);
+  char* to = out;
+  std::size_t toLeft = static_cast<std::size_t>(room);
+  std::size_t r = iconv(cd, &in, &inLeft, &to, &toLeft);
+  if (r != static_cast<std::size_t>(-1)) r = iconv(cd, nullptr, nullptr, &to, &toLeft);  // shift states end
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || inLeft != 0) return -1;
+  return static_cast<int>(to - out);
+}
+
+// Linux file names are bytes: a UTF-8 name is the name.
+int FileCreateUtf8Name(const char* path, int) { return gLive.fileCreate(path); }
+int FileDeleteUtf8Name(const char* path, int) { return gLive.fileDelete(path); }
 
 }  // namespace zov::os

@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>
@@ -432,6 +433,15 @@ int WinHostName(char* buffer, int size) {
 
 int WinLastSocketError() { return tLastSocketError; }
 
+// ---- Random bytes ----
+
+int WinRandomBytes(void* out, int count) {
+  if (count <= 0) return 0;
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return st == 0 ? 0 : -1;
+}
+
 constexpr Calls kDefaults = {
     WinTickMs,
     WinSleepMs,
@@ -462,6 +472,7 @@ constexpr Calls kDefaults = {
     WinLocalAddress,
     WinHostName,
     WinLastSocketError,
+    WinRandomBytes,
 };
 
 Calls gLive = kDefaults;
@@ -470,6 +481,59 @@ Calls gLive = kDefaults;
 
 Calls& Hooks() { return gLive; }
 const Calls& Defaults() { return kDefaults; }
+
+namespace {
+// The code pages of the character set names mail uses (IANA names and common aliases).
+struct CodePageName {
+  const char* name;
+  UINT codePage;
+};
+constexpr CodePageName kCodePages[] = {
+    {"utf-8", CP_UTF8}, {"utf8", CP_UTF8}, {"us-ascii", 20127}, {"ascii", 20127},
+    {"iso-8859-1", 28591}, {"latin1", 28591}, {"iso-8859-2", 28592}, {"iso-8859-3", 28593},
+    {"iso-8859-4", 28594}, {"iso-8859-5", 28595}, {"iso-8859-6", 28596}, {"iso-8859-7", 28597},
+    {"iso-8859-8", 28598}, {"iso-8859-8-i", 38598}, {"iso-8859-9", 28599}, {"iso-8859-13", 28603},
+    {"iso-8859-15", 28605}, {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
+    {"windows-1253", 1253}, {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256},
+    {"windows-1257", 1257}, {"windows-1258", 1258}, {"cp1250", 1250}, {"cp1251", 1251},
+    {"cp1252", 1252}, {"koi8-r", 20866}, {"koi8-u", 21866}, {"ibm866", 866}, {"cp866", 866},
+    {"ibm850", 850}, {"cp850", 850}, {"ibm437", 437}, {"shift_jis", 932}, {"shift-jis", 932},
+    {"sjis", 932}, {"windows-31j", 932}, {"cp932", 932}, {"euc-jp", 20932}, {"iso-2022-jp", 50220},
+    {"gb2312", 936}, {"gbk", 936}, {"cp936", 936}, {"gb18030", 54936}, {"big5", 950},
+    {"cp950", 950}, {"euc-kr", 51949}, {"ks_c_5601-1987", 949}, {"cp949", 949},
+    {"iso-2022-kr", 50225}, {"tis-620", 874}, {"windows-874", 874}, {"macintosh", 10000},
+};
+
+bool SameName(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a;
+    char y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+}  // namespace
+
+int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room) {
+  if (charset == nullptr || text == nullptr || out == nullptr || length < 0 || room < 0) return -1;
+  UINT codePage = 0;
+  for (const CodePageName& c : kCodePages) {
+    if (SameName(charset, c.name)) codePage = c.codePage;
+  }
+  if (codePage == 0) return -1;
+  if (length == 0) return 0;
+  // Through UTF-16: at most one 16-bit unit per input byte.
+  WCHAR wide[2048];
+  if (length > static_cast<int>(sizeof wide / sizeof wide[0])) return -1;
+  const DWORD strict = (codePage == CP_UTF8 || codePage == 54936) ? MB_ERR_INVALID_CHARS : 0;
+  const int units = MultiByteToWideChar(codePage, strict, text, length, wide, static_cast<int>(sizeof wide / sizeof wide[0]));
+  if (units <= 0) return -1;
+  if (room == 0) return -1;
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, out, room, nullptr, nullptr);
+  return bytes > 0 ? bytes : -1;
+}
 
 namespace {
 // Sleeps ms, but wakes up early when the socket is readable (or closed by the peer), or,
@@ -521,6 +585,53 @@ void SleepUnlessWritable(Sock s, std::uint32_t ms) {
     return;
   }
   WinSleepUnless(s, true, ms);
+}
+
+namespace {
+// The path as UTF-16: the directory part in the system code page, the name part as UTF-8 (as
+// the code page too when it is no UTF-8). False when it does not fit.
+bool WidePath(const char* path, int nameAt, WCHAR* out, int room) {
+  const int length = static_cast<int>(std::strlen(path));
+  if (nameAt < 0 || nameAt > length) nameAt = 0;
+  int k = 0;
+  if (nameAt > 0) {
+    k = MultiByteToWideChar(CP_ACP, 0, path, nameAt, out, room - 1);
+    if (k <= 0) return false;
+  }
+  if (length > nameAt) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) n = MultiByteToWideChar(CP_ACP, 0, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) return false;
+    k += n;
+  }
+  out[k] = 0;
+  return true;
+}
+}  // namespace
+
+int FileCreateUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileCreate != kDefaults.fileCreate) return gLive.fileCreate(path);
+  if (path == nullptr || path[0] == '\0') return -1;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return -1;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  HANDLE h = CreateFileW(wide, kReadWrite, kShareAll, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // never a device (CON, NUL ...)
+    CloseHandle(h);
+    return -1;
+  }
+  return Register(h);
+}
+
+int FileDeleteUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileDelete != kDefaults.fileDelete) return gLive.fileDelete(path);
+  if (path == nullptr || path[0] == '\0') return 0;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return 0;
+  return DeleteFileW(wide) ? 1 : 0;
 }
 
 }  // namespace zov::os

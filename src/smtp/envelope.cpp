@@ -176,6 +176,8 @@ int SendMailFromStep(ChannelRecord& ch, std::uint32_t now) {
   const char* open = FindChar(ch.FromAddress, '<');
   if (open == nullptr) return FailureExit(ch, 0, ZOV_MISSING_LT);
   BuildCommand(ch, "MAIL FROM:", open, TextLength(open));
+  // An address outside ASCII travels with the SMTPUTF8 parameter (RFC 6531 3.4).
+  if (ch.Utf8Mail && ch.Utf8Envelope) AppendText(ch.SendBuffer, " SMTPUTF8", 10);
   const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, StepDelay());

@@ -13,6 +13,7 @@
 #include "frame/paramsets.h"
 #include "frame/registry.h"
 #include "smtp/session.h"
+#include "smtp/utf8mail.h"
 #include "zovml.h"
 
 namespace zov {
@@ -107,6 +108,8 @@ std::int32_t SubmitMessage(const char* traceName, int html, int forward, std::in
   if (!TakeText(ch, a.altText, kAltBlock, &ch.AltText)) return ZOV_NO_MEMORY;
   if (!TakeText(ch, a.attachments, kAttachBlock, &ch.AttachList)) return ZOV_NO_MEMORY;
   if (ch.AttachBegPtr == nullptr) ch.AttachBegPtr = ch.AttachList;
+  // International texts are checked before anything of the message is sent.
+  if (const std::int32_t u = PrepareUtf8Message(ch); u != 0) return u;
 
   ch.Connected = 1;
   ch.NextState = ch.Pipelining != 0 && ch.ServerPipelines != 0 ? 213 : 204;
