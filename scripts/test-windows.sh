@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless:
 #   1. the GoogleTest programs built for Windows, through ctest (message boxes are hooked
-#      by the tests; a headless wine also answers an unhooked one at once);
+#      by the tests; a headless wine also answers an unhooked one at once), with the TLS peer
+#      of the transport tests (tests/tls/tls_peer.py, on free ports, with the certificates of
+#      tests/tls/make-certs.sh) running for them;
 #   2. the example host (examples/win32/host.c) against the real peers of tests/peers
 #      (aiosmtpd delivering into Dovecot, started here on free ports of their own and
 #      stopped again by their own scripts): once loading
@@ -55,8 +57,10 @@ command -v wine >/dev/null 2>&1 || die "wine is not installed (run with --instal
 prefix=$(mktemp -d /tmp/zov-wine.XXXXXXXX)
 work=$(mktemp -d /tmp/zov-wintest.XXXXXXXX)
 peers_up=0
+tls_pid=
 cleanup() {
   local rc=$?
+  [[ -n $tls_pid ]] && kill "$tls_pid" 2>/dev/null || true
   if ((peers_up)); then
     PEER_DIR=$work/peers bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
     PEER_DIR=$work/peers bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
@@ -73,6 +77,25 @@ unset DISPLAY WAYLAND_DISPLAY
 say "wine $(wine --version 2>/dev/null) in $prefix"
 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
 wineserver -w
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+
+# ---- The TLS peer of tests/win32/tls_test.cpp ----
+certs=$work/tls-certs
+bash "$repo/tests/tls/make-certs.sh" "$certs" >"$work/certs.log" 2>&1 ||
+  { cat "$work/certs.log"; die "the TLS test certificates could not be made"; }
+python3 "$repo/tests/tls/tls_peer.py" "$certs" "$work/tls-ports" >"$work/tls-peer.log" 2>&1 &
+tls_pid=$!
+for _ in $(seq 1 100); do
+  [[ -f $work/tls-ports ]] && break
+  kill -0 "$tls_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -f $work/tls-ports ]] || { cat "$work/tls-peer.log"; die "the TLS peer did not come up"; }
+export ZOV_TLS_PEER_PORTS ZOV_TLS_CERTS
+ZOV_TLS_PEER_PORTS=$(winpath "$work/tls-ports")
+ZOV_TLS_CERTS=$(winpath "$certs")
+say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
 
 # ---- 1. The unit test programs ----
 cat <<'EOF'
@@ -162,7 +185,6 @@ run_host() {  # NAME COMMAND... : runs one host, keeps its transcript as $work/N
   passed=$((passed + 1))
 }
 
-winpath() { winepath -w "$1" 2>/dev/null; }
 run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
   "$user" "$password" "$work/linux"
 run_host loaded wine "$build/examples/win32/zov_host.exe" "$(winpath "$build/ZOVML.DLL")" 127.0.0.1 \
