@@ -32,7 +32,7 @@
 #include <initializer_list>
 
 #include "net/tls.h"
-#include "net/tls_names.h"
+#include "net/tlsnames.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "zovml.h"

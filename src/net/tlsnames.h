@@ -1,4 +1,4 @@
-// src/net/tls_names.h -- texts and names around a TLS session that need no TLS library
+// src/net/tlsnames.h -- texts and names around a TLS session that need no TLS library
 // (internal): address literals (checked against the certificate's IP entries, never sent as
 // SNI) and the cipher suite's name in the short form the session description uses.
 #pragma once

@@ -1,6 +1,6 @@
-// src/net/tls_names.cpp -- address literals and short cipher suite names (see tls_names.h).
+// src/net/tlsnames.cpp -- address literals and short cipher suite names (see tlsnames.h).
 // Pure text work: no state, no allocation.
-#include "net/tls_names.h"
+#include "net/tlsnames.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/tls_names.h"
+#include "net/tlsnames.h"
 
 namespace zov::net {
 namespace {
