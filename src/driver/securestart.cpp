@@ -18,6 +18,14 @@
 namespace zov {
 namespace {
 
+// The exchange is over with the connection: no timer of it stands for a later ZovDriver.
+void DropConnection(ChannelRecord& ch) {
+  CloseChannelSocket(ch);
+  ch.Connected = 0;
+  ch.NextTime = 0;
+  ch.TimeLimit = 0;
+}
+
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // `keyword` at `at`, as a whole word.
@@ -31,8 +39,7 @@ bool WordAt(const char* at, const char* keyword) {
 
 // The failure of a TLS step: the connection goes first, so not even a QUIT follows.
 std::int32_t FailAndDrop(ChannelRecord& ch, std::int32_t code) {
-  CloseChannelSocket(ch);
-  ch.Connected = 0;
+  DropConnection(ch);
   return FailureExit(ch, 0, code);
 }
 
@@ -82,7 +89,9 @@ std::int32_t BeginTls(ChannelRecord& ch, std::uint32_t now, std::int32_t handsha
   settings.minVersion = ch.TlsMinVersion;
   settings.caFile = ch.TlsCaFile;
   settings.serverName = ch.TlsServerName[0] != '\0' ? ch.TlsServerName : ch.ServerName;
-  const int rc = SockTlsStart(ch.Socket, settings);
+  int rc = SockTlsStart(ch.Socket, settings);
+  // On an implicit TLS port a server that speaks first speaks no TLS: a failed handshake.
+  if (rc == ZOV_TLS_DATA_AHEAD && ch.TlsMode == 3) rc = ZOV_TLS_HANDSHAKE_FAILED;
   if (rc != VS_OK) return FailAndDrop(ch, rc < 0 && rc != VS_BAD_SLOT ? rc : ZOV_TLS_HANDSHAKE_FAILED);
   ch.NextTime = 0;
   ch.TimeLimit = TimerAt(now, ReplyTimeout());
@@ -106,10 +115,7 @@ std::int32_t StepTls(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
 }
 
 void DropUnfinishedTls(ChannelRecord& ch) {
-  if (SockTlsBegun(ch.Socket) != 0 && SockTlsState(ch.Socket) == 0) {
-    CloseChannelSocket(ch);
-    ch.Connected = 0;
-  }
+  if (SockTlsBegun(ch.Socket) != 0 && SockTlsState(ch.Socket) == 0) DropConnection(ch);
 }
 
 // ---- Implicit TLS ----
