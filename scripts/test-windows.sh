@@ -126,6 +126,52 @@ ZOV_TLS_PEER_PORTS=$(winpath "$work/tls-ports")
 ZOV_TLS_CERTS=$(winpath "$certs")
 say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
 
+# ---- The real peers: for the TLS sessions of step 1 and the example host of step 2 ----
+# Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
+# machine are neither disturbed nor used.
+free_ports() {  # COUNT
+  python3 - "$1" <<'PY'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+PY
+}
+read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
+export PEER_DIR=$work/peers POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
+chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
+mkdir -p "$PEER_DIR"
+say "starting the peers (Dovecot POP3 $POP3_PORT, STLS, and $POP3S_PORT, TLS; aiosmtpd $SMTP_PORT," \
+  "STARTTLS, and $SMTPS_PORT, TLS, delivering into Dovecot)"
+peers_up=1
+{ POP3_TLS=1 bash "$repo/tests/peers/pop3-dovecot.sh" start &&
+  SMTP_TLS=1 SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1 ||
+  { cat "$work/peers.log"; die "peers did not start"; }
+user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
+password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
+
+# What tests/win32/tls_sessions_test.cpp needs of them: the ports, the certificate each server
+# is to be verified against (the CA that signed it, or the certificate itself where the peer
+# scripts make a self-signed one), and the second account's password.
+peer_ca() {  # SERVER-DIR
+  if [[ -f $1/tls/ca.pem ]]; then winpath "$1/tls/ca.pem"; else winpath "$1/tls/cert.pem"; fi
+}
+{
+  echo "SMTP_PORT=$SMTP_PORT"
+  echo "SMTPS_PORT=$SMTPS_PORT"
+  echo "POP3_PORT=$POP3_PORT"
+  echo "POP3S_PORT=$POP3S_PORT"
+  echo "SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd")"
+  echo "POP3_CA=$(peer_ca "$PEER_DIR/dovecot")"
+  echo "PASSWORD=$(awk -F'\t' '$1 == "bob" {print $2}' "$repo/tests/peers/accounts.tsv")"
+} >"$work/tls-peers.env"
+export ZOV_WIN_TLS_PEERS
+ZOV_WIN_TLS_PEERS=$(winpath "$work/tls-peers.env")
+
+
 # ---- 1. The unit test programs ----
 cat <<'EOF'
 test-windows: test programs not built for Windows, and why:
@@ -156,7 +202,7 @@ if [[ ${ZOV_WIN_HOST:-1} == 0 ]]; then
   exit $unit_rc
 fi
 
-# ---- 2. The example host against the real peers ----
+# ---- 2. The example host against the real peers (in plain, as before) ----
 native=${ZOV_NATIVE_BUILD:-}
 if [[ -z $native ]]; then
   native=$build/native
@@ -170,31 +216,6 @@ if [[ -z $native ]]; then
 fi
 [[ -f $native/libzovml.so.1 ]] || die "no $native/libzovml.so.1"
 cc -std=gnu99 -Wall -Wextra -I"$repo/include" "$repo/examples/win32/host.c" -ldl -o "$work/host-linux"
-
-# Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
-# machine are neither disturbed nor used.
-free_ports() {  # COUNT
-  python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-PY
-}
-read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
-export PEER_DIR=$work/peers POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
-chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
-mkdir -p "$PEER_DIR"
-say "starting the peers (Dovecot POP3 $POP3_PORT, aiosmtpd $SMTP_PORT delivering into Dovecot)"
-peers_up=1
-{ bash "$repo/tests/peers/pop3-dovecot.sh" start &&
-  SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1 ||
-  { cat "$work/peers.log"; die "peers did not start"; }
-user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
-password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
 
 passed=0
 failed=0
