@@ -152,27 +152,41 @@ struct Route {
   const char* smtpPort;
   int pop3Mode;  // 2 STLS, 3 implicit
   const char* pop3Port;
+  bool hostDriven;  // the SMTP side with integer 9 = 0: one ZovDriver call per step
 };
+
+// Runs a call's exchange: itself with AutoCall on, else one ZovDriver call per step.
+int Drive(bool hostDriven, int started) {
+  if (!hostDriven || started < 0) return started;
+  int r = started;
+  const DWORD start = GetTickCount();
+  do {
+    r = ZovDriver(0);
+  } while (r > 0 && GetTickCount() - start < 30000);
+  return r;
+}
 
 // A message with a binary attachment out over SMTP and back over POP3, both verified.
 TEST_F(Win32TlsSessions, AMessageOutAndBackOverTls) {
   const Route routes[] = {
-      {"STARTTLS then STLS", 2, "SMTP_PORT", 2, "POP3_PORT"},
-      {"implicit TLS both ways", 3, "SMTPS_PORT", 3, "POP3S_PORT"},
+      {"STARTTLS then STLS", 2, "SMTP_PORT", 2, "POP3_PORT", false},
+      {"implicit TLS both ways", 3, "SMTPS_PORT", 3, "POP3S_PORT", false},
+      {"STARTTLS host-driven, then implicit TLS", 2, "SMTP_PORT", 3, "POP3S_PORT", true},
   };
   for (const Route& r : routes) {
     SCOPED_TRACE(r.label);
-    const std::string subject = std::string("over Schannel ") + std::to_string(r.smtpMode) + " " +
-                                std::to_string(GetCurrentProcessId());
-    const std::string bytes = Pseudo(50000 + r.smtpMode, r.smtpMode);
+    const std::string subject = std::string("over Schannel ") + r.label + " " + std::to_string(GetCurrentProcessId());
+    const std::string bytes = Pseudo(50000 + r.smtpMode, static_cast<unsigned>(subject.size()));
     std::ofstream(dir_ + "\\data.bin", std::ios::binary) << bytes;
-    ASSERT_EQ(Smtp(r.smtpMode, r.smtpPort), 0) << Slurp(dir_ + "\\smtp.log");
+    ZovIntegerParam(0, ZOV_AUTO_CALL, r.hostDriven ? 0 : 1);
+    ASSERT_EQ(Drive(r.hostDriven, Smtp(r.smtpMode, r.smtpPort)), 0) << Slurp(dir_ + "\\smtp.log");
     ExpectVerified(0, "\\smtp.log");
-    ASSERT_EQ(ZovSendEmail(0, "<bob@localhost>", nullptr, nullptr, subject.c_str(), "Hello over TLS.\r\n",
-                           (dir_ + "\\data.bin").c_str()),
+    ASSERT_EQ(Drive(r.hostDriven, ZovSendEmail(0, "<bob@localhost>", nullptr, nullptr, subject.c_str(),
+                                               "Hello over TLS.\r\n", (dir_ + "\\data.bin").c_str())),
               0)
         << Slurp(dir_ + "\\smtp.log");
-    EXPECT_EQ(ZovClose(0), 0);
+    EXPECT_EQ(Drive(r.hostDriven, ZovClose(0)), 0);
+    ZovIntegerParam(0, ZOV_AUTO_CALL, 1);
     const std::string smtpTrace = Slurp(dir_ + "\\smtp.log");
     EXPECT_EQ(smtpTrace.find(Var("PASSWORD")), std::string::npos);  // masked in the trace
     // AUTH only after the handshake: nothing of it before the "*** TLS" line.
