@@ -86,9 +86,13 @@ prefix=$(mktemp -d /tmp/zov-wine.XXXXXXXX)
 work=$(mktemp -d /tmp/zov-wintest.XXXXXXXX)
 peers_up=0
 tls_pid=
+reneg_pid=
+reneg_feeder=
 cleanup() {
   local rc=$?
   [[ -n $tls_pid ]] && kill "$tls_pid" 2>/dev/null || true
+  [[ -n $reneg_feeder ]] && kill "$reneg_feeder" 2>/dev/null || true
+  [[ -n $reneg_pid ]] && kill "$reneg_pid" 2>/dev/null || true
   if ((peers_up)); then
     PEER_DIR=$work/peers bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
     PEER_DIR=$work/peers bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
@@ -125,6 +129,24 @@ export ZOV_TLS_PEER_PORTS ZOV_TLS_CERTS
 ZOV_TLS_PEER_PORTS=$(winpath "$work/tls-ports")
 ZOV_TLS_CERTS=$(winpath "$certs")
 say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
+
+# A server that renegotiates: openssl s_server reads its commands from a FIFO; once the client
+# has sent "GO", "r" asks for a new handshake (TLS 1.2 HelloRequest) and "after" is a line of
+# data after it.
+reneg_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkfifo "$work/reneg.in"
+openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
+  -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
+reneg_pid=$!
+{
+  for _ in $(seq 1 6000); do grep -q '^GO' "$work/reneg.out" 2>/dev/null && break; sleep 0.1; done
+  echo r
+  sleep 0.5
+  echo after
+  sleep 600
+} >"$work/reneg.in" &
+reneg_feeder=$!
+export ZOV_TLS_RENEGOTIATE_PORT=$reneg_port
 
 # ---- The real peers: for the TLS sessions of step 1 and the example host of step 2 ----
 # Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this

@@ -400,4 +400,55 @@ TEST(Win32Tls, OurCloseAsTheServerSeesIt) {
   EXPECT_EQ(next.Ask("LAST"), UnderWine() ? "eof" : "close_notify");
 }
 
+
+// A server that asks for a new handshake in the middle of the session (TLS 1.2 HelloRequest)
+// and then sends one line: `openssl s_server`, told "r" and then "after" on its input once it
+// has read "GO" (scripts/test-windows.sh sets it up and names its port in
+// ZOV_TLS_RENEGOTIATE_PORT). Schannel answers the HelloRequest with SEC_I_RENEGOTIATE, and the
+// session must then make the new handshake. Wine's Schannel cannot: InitializeSecurityContext
+// without input answers SEC_E_INCOMPLETE_MESSAGE instead of the new ClientHello, and it takes
+// the next record that arrives (here the line) as the server's handshake message, which GnuTLS
+// refuses ("Application data were received, while expecting handshake data"). There the
+// session must end with a socket error, never hang or hand out a line it did not decrypt.
+TEST(Win32TlsRenegotiation, TheServersNewHandshake) {
+  const char* port = std::getenv("ZOV_TLS_RENEGOTIATE_PORT");
+  if (port == nullptr) GTEST_SKIP() << "no renegotiating server (ZOV_TLS_RENEGOTIATE_PORT)";
+  char description[256];
+  zov::os::Defaults().netStartup(description, sizeof description);
+  int error = 0;
+  const Sock s = zov::os::Defaults().sockOpen(&error);
+  ASSERT_EQ(zov::os::Defaults().connect(s, 0x7f000001u, static_cast<std::uint16_t>(std::atoi(port)), 5000), 0);
+  const TlsSettings settings{0, 12, "", "localhost"};
+  ASSERT_EQ(zov::net::TlsBegin(kSlot, s, settings), VS_OK);
+  int r = 0;
+  for (const DWORD start = GetTickCount(); r == 0 && GetTickCount() - start < kDeadlineMs; Sleep(1))
+    r = zov::net::TlsHandshakeStep(kSlot);
+  ASSERT_EQ(r, 1);
+  ASSERT_EQ(zov::net::TlsSend(kSlot, "GO\n", 3), 3);
+  std::string got;
+  char buffer[4096];
+  int last = 0;
+  const DWORD start = GetTickCount();
+  while (got.find("after\n") == std::string::npos && GetTickCount() - start < kDeadlineMs) {
+    if (zov::net::TlsReadable(kSlot) == 0) {
+      Sleep(1);
+      continue;
+    }
+    last = zov::net::TlsRecv(kSlot, buffer, sizeof buffer);
+    if (last > 0) got.append(buffer, static_cast<std::size_t>(last));
+    if (last <= 0 && last != -WSAEWOULDBLOCK) break;
+  }
+  EXPECT_LT(GetTickCount() - start, kDeadlineMs);  // an answer, not the deadline
+  if (UnderWine()) {
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(last, -WSAECONNRESET);
+    EXPECT_EQ(zov::net::TlsSend(kSlot, "PING\n", 5), -WSAECONNRESET);  // the end stays
+  } else {
+    EXPECT_EQ(got, "after\n");
+    EXPECT_EQ(zov::net::TlsSend(kSlot, "PING\n", 5), 5);
+  }
+  zov::net::TlsEnd(kSlot);
+  zov::os::Defaults().close(s);
+}
+
 }  // namespace
