@@ -88,6 +88,7 @@ struct Session {
   bool needInput = false;  // Schannel asked for more bytes than are held
   bool roundDue = false;   // a round of InitializeSecurityContext is due even without input
   bool doneSending = false;  // the handshake completed; its last flight still leaves
+  int credentialRounds = 0;  // answers to a request for a client certificate
   SecPkgContext_StreamSizes sizes{};
   int messageMax = 0;      // plain bytes per record
   char name[kNameSize] = {};
@@ -439,7 +440,7 @@ void Describe(Session& s) {
       suite[i] = cipher.szCipherSuite[i] < 128 ? static_cast<char>(cipher.szCipherSuite[i]) : '?';
     suite[i] = '\0';
   }
-  char text[kDescriptionSize];
+  char text[kDescriptionSize] = {};
   int n = 0;
   const char* version = VersionName(haveInfo ? info.dwProtocol : 0);
   while (version[n] != '\0') text[n] = version[n], ++n;
@@ -565,7 +566,9 @@ int Step(Session& s) {
     const SECURITY_STATUS status = Round(s);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
     if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
-      s.roundDue = true;  // again at once, without a certificate
+      // The server asks for a client certificate: again at once, without one (once only).
+      if (s.credentialRounds++ > 0) return ZOV_TLS_HANDSHAKE_FAILED;
+      s.roundDue = true;
       continue;
     }
     if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
@@ -693,6 +696,7 @@ void Release(Session& s) {
   s.verify = 1;
   s.verified = s.wantsWrite = s.failure = s.broken = s.peerClosed = 0;
   s.needInput = s.roundDue = s.doneSending = false;
+  s.credentialRounds = 0;
   s.sizes = {};
   s.messageMax = 0;
   s.name[0] = '\0';

@@ -9,7 +9,8 @@ is written with one "name port" line per listener (written to a temporary name f
 reader never sees half of it). Runs until it is killed.
 
 Listeners: good, greet (sends "220 ready" in the same send as its last handshake flight),
-tls13 (TLS 1.3 only), tls11 (TLS 1.0 and 1.1 only), untrusted, selfsigned, wrongname, expired, future, longchain (a
+tls13 (TLS 1.3 only), tls11 (TLS 1.0 and 1.1 only), askcert (asks for a client certificate),
+untrusted, selfsigned, wrongname, expired, future, longchain (a
 20-entry chain), garbage (answers in clear), closer (closes at once).
 
 After the handshake each connection reads command lines (CR LF or LF):
@@ -39,7 +40,7 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 class Listener:
     def __init__(self, name, certdir, cert=None, key=None, tls13=False, tls11=False, plain=None,
-                 greet=False):
+                 greet=False, askcert=False):
         self.name = name
         self.plain = plain
         self.greet = greet
@@ -49,6 +50,9 @@ class Listener:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(os.path.join(certdir, cert), os.path.join(certdir, key))
             ctx.minimum_version = ssl.TLSVersion.TLSv1_3 if tls13 else ssl.TLSVersion.TLSv1_2
+            if askcert:  # asks for a client certificate, and goes on without one
+                ctx.verify_mode = ssl.CERT_OPTIONAL
+                ctx.load_verify_locations(os.path.join(certdir, "ca.pem"))
             if tls11:  # capped below the clients' minimum (needs the lowest security level)
                 ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
                 ctx.minimum_version = ssl.TLSVersion.TLSv1
@@ -191,6 +195,7 @@ def main():
         Listener("greet", certdir, "server.pem", "server.key", greet=True),
         Listener("tls13", certdir, "server.pem", "server.key", tls13=True),
         Listener("tls11", certdir, "server.pem", "server.key", tls11=True),
+        Listener("askcert", certdir, "server.pem", "server.key", askcert=True),
         Listener("untrusted", certdir, "untrusted.pem", "untrusted.key"),
         Listener("selfsigned", certdir, "selfsigned.pem", "selfsigned.key"),
         Listener("wrongname", certdir, "wrongname.pem", "wrongname.key"),

@@ -206,6 +206,7 @@ TEST(Win32Tls, EachCertificateCaseGetsItsVerdict) {
       {"good", 1, "ca.pem", "127.0.0.1", 1, 2},    // an address against the IP entries
       {"good", 1, "ca.pem", "::1", 1, 2},
       {"longchain", 1, "ca.pem", "localhost", 1, 2},  // leaf and 19 intermediates
+      {"askcert", 1, "ca.pem", "localhost", 1, 2},    // a client certificate asked for: none
       {"good", 1, "ca.pem", "10.0.0.1", ZOV_TLS_WRONG_NAME, 0},
       {"good", 1, "ca.pem", "other.example", ZOV_TLS_WRONG_NAME, 0},
       {"wrongname", 1, "ca.pem", "localhost", ZOV_TLS_WRONG_NAME, 0},
