@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -10,7 +11,6 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "zovml.h"
 
 namespace zov {
@@ -28,7 +28,7 @@ int SendRawCommand(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
 }
 
 int ReadRawReply(ChannelRecord& ch, std::int32_t (*reader)(ChannelRecord&)) {
-  if (ChannelWaitReadable(ch, 0) <= 0) return 0;  // no answer yet: run again
+  if (!InputWaiting(ch)) return 0;  // no answer yet: run again
   const std::int32_t rc = reader(ch);
   if (rc < 0) return FailureExit(ch, 0, rc);
   ch.NextState = 0;

@@ -2,14 +2,13 @@
 // waits, peeking and reading through the ring, line assembly, draining and sending.
 //
 // Nothing here blocks beyond the waits it is given: every wait is a loop of zero-time polls
-// and sleeps of the poll interval, a receive is made only after a poll reported input, and a
-// send never blocks (a full send buffer is waited out in poll-interval steps, bounded by the
-// data deadline).
+// and sleeps that end when the socket is ready, a receive is made only after a poll reported
+// input, and a send never blocks (a full send buffer is waited out, bounded by the data
+// deadline).
 #include "net/stream.h"
 
 #include <cstring>
 
-#include "frame/params.h"
 #include "net/datasend.h"
 #include "net/tls.h"
 #include "platform/sendmore.h"
@@ -151,6 +150,14 @@ int WriteReady(const Port& p) {
   return (ready & os::kReadyWritable) != 0 ? 1 : -1;
 }
 
+// The sleep between two polls of a wait. It ends as soon as the socket is ready, so while the
+// platform's own waits are in use it takes the whole time left in one call and a wait costs
+// no processor time; through replaced hooks it is one poll interval.
+std::uint32_t WaitStep(const Port& p, std::uint32_t left) {
+  const auto interval = static_cast<std::uint32_t>(p.pollInterval);
+  return os::WaitsEndWhenReady() ? left : interval;
+}
+
 }  // namespace
 
 int PortWaitWritable(const Port& p, int waitMs) {
@@ -161,12 +168,15 @@ int PortWaitWritable(const Port& p, int waitMs) {
     const std::uint32_t now = os::TickMs();
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
-    os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
+    if (p.sock != os::kNoSock)
+      os::SleepUnlessWritable(p.sock, WaitStep(p, deadline - now));
+    else
+      os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
   }
 }
 
 // The sleep between two polls ends early when input arrives, so a reply is taken as soon as it
-// is there instead of up to a poll interval later; with no input it lasts the whole interval.
+// is there instead of up to a poll interval later.
 int PortWaitReadable(const Port& p, int waitMs) {
   if (RingCount(*p.in) > 0 || p.in->SourceFile != 0) return 1;
   std::uint32_t deadline = 0;
@@ -176,7 +186,7 @@ int PortWaitReadable(const Port& p, int waitMs) {
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
     if (p.sock != os::kNoSock)
-      os::SleepUnlessReadable(p.sock, static_cast<std::uint32_t>(p.pollInterval));
+      os::SleepUnlessReadable(p.sock, WaitStep(p, deadline - now));
     else
       os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
   }
@@ -330,7 +340,7 @@ int SendAll(const Port& p, int sendWait, const char* data, int length, int* sent
   const bool sending = p.out != nullptr && p.out->Count > 0;
   if (!toMemory && !sending && !hints.writable && PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
   if (p.sock == os::kNoSock) return -10038;  // not a socket: the entry holds none
-  const std::int32_t dataTimeout = Timing(kDataTimeout);
+  const std::int32_t dataTimeout = SockSettingValue(kSockDataTimeout);
   bool stalled = false;
   std::uint32_t stallEnd = 0;
   while (*sent < length) {
@@ -455,6 +465,19 @@ void DetachSourceFile(Input& in) {
   if (in.SourceFile != 0) os::Hooks().fileClose(in.SourceFile);
   in.SourceFile = 0;
   RingReset(in);
+}
+
+namespace {
+Input gSources[kSourceEntries];
+}  // namespace
+
+Input& SourceEntry(int channel) { return gSources[channel]; }
+
+void CloseChannelSources() {
+  for (Input& in : gSources) {
+    DetachSourceFile(in);
+    in.TraceFile = 0;
+  }
 }
 
 }  // namespace zov::net

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Tests of bindings/python/zovml.py: every export is bound, the codecs, and the Pythonic
-send and retrieve wrappers against a small scripted server on 127.0.0.1 and in source mode.
+"""Tests of the zovml package (bindings/python): every export is bound, the codecs, and the
+Pythonic send and retrieve wrappers against a small scripted server on 127.0.0.1 and in
+source mode.
 
 Run by ctest (ZOVML_LIBRARY names the built library, PYTHONPATH the binding's folder), or by
 hand:  ZOVML_LIBRARY=build/libzovml.so.1 python3 tests/python/test_binding.py -v
+With ZOVML_TEST_INSTALLED=1 (scripts/test-python-package.sh) the package installed in the
+running interpreter's environment is tested instead of the source folder.
 """
 import base64
 import os
@@ -12,13 +15,35 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "bindings", "python"))
+INSTALLED = os.environ.get("ZOVML_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, os.path.join(REPO, "bindings", "python"))
 
 import zovml  # noqa: E402
+
+
+class PackageTest(unittest.TestCase):
+    def test_version_is_the_library_version(self):
+        with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(zovml VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(zovml.__version__, version)
+
+    def test_the_package_carries_its_type_marker(self):
+        here = os.path.dirname(zovml.__file__)
+        self.assertTrue(os.path.isfile(os.path.join(here, "py.typed")))
+
+    @unittest.skipUnless(INSTALLED, "tests the installed package (ZOVML_TEST_INSTALLED=1)")
+    def test_installed_package_and_library_are_not_the_checkout(self):
+        self.assertTrue(zovml.__file__.startswith(sys.prefix), zovml.__file__)
+        self.assertIsNone(os.environ.get("ZOVML_LIBRARY"))
+        loaded = zovml.load()._name
+        self.assertFalse(os.path.abspath(loaded).startswith(os.path.join(REPO, "build")), loaded)
+        self.assertEqual(zovml.encode_base64(b"abc"), "YWJj\r\n")
 
 
 class ScriptedServer:
@@ -205,6 +230,23 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"Subject: Hello\r\n", data)
         self.assertIn(b"Body text", data)
         self.assertIn(b"JVBERi0xLjQKJcOkw7zDtsOfCg==", data)
+
+    def test_sessions_run_without_the_librarys_pacing(self):
+        # At the library's default step delay the fixed pauses alone (after the connect, the
+        # greeting, HELO and the close) take well over a second.
+        s = self.smtp()
+        start = time.monotonic()
+        zovml.send("127.0.0.1", "alice@test", "bob@test", "x", text="x", port=s.port,
+                   timeout_ms=5000)
+        self.assertLess(time.monotonic() - start, 0.5)
+        self.assertTrue(s.wait())
+        s = self.smtp()
+        start = time.monotonic()
+        with zovml.Client(timeout_ms=5000, step_delay=25) as client:
+            client.channel(0).smtp_connect("127.0.0.1", "alice@test", port=s.port)
+            client.channel(0).close()
+        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertTrue(s.wait())
 
     def test_send_html_with_login(self):
         s = self.smtp(ehlo="250-test\r\n250 AUTH PLAIN")

@@ -492,6 +492,46 @@ TEST_F(Envelope, RecipientsGoInOrderToToCcBcc) {
   EXPECT_NE(log.find("*** Sending...\r\n"), std::string::npos);
 }
 
+// The pause after the close follows the step delay. At step delay 0 a whole session (connect,
+// one message, QUIT) on the platform's own clock and waits takes a few milliseconds; at the
+// default step delay the close still pauses 500 ms (counted here, not slept).
+std::atomic<int> gClosePauses{0};
+void CountPauseShortSleep(std::uint32_t ms) {
+  if (ms == 500) ++gClosePauses;
+  ShortSleep(ms);
+}
+
+TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
+  for (const int stepDelay : {0, 25}) {
+    SCOPED_TRACE(stepDelay);
+    ScriptedServer srv;
+    srv.Greet("220 test").On("HELO", "250 hi").On("MAIL FROM", "250 ok").On("RCPT TO", "250 ok")
+        .On("DATA", "354 go").OnDataEnd("250 queued");
+    srv.Start();
+    zov::os::Hooks() = zov::os::Defaults();
+    if (stepDelay != 0) {
+      zov::os::Hooks().sleepMs = &CountPauseShortSleep;
+      zov::os::Hooks().tickMs = &TestTick;
+    }
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, stepDelay);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, srv.port());
+    gClosePauses = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr), 0);
+    EXPECT_EQ(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", "hello", nullptr), 0);
+    EXPECT_EQ(ZovClose(kCh), 0);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    if (stepDelay == 0) {
+      EXPECT_LT(ms, 100) << "a session without pacing waits on nothing";
+    } else {
+      EXPECT_EQ(gClosePauses.load(), 1);
+    }
+    EXPECT_TRUE(srv.Wait(5000));
+    EXPECT_EQ(srv.DataBlocks().size(), 1u);
+  }
+}
+
 TEST_F(Envelope, OnlyBccAndTextAroundTheBrackets) {
   Open();
   EXPECT_EQ(ZovSendEmail(kCh, nullptr, "", "<d@x>", nullptr, nullptr, nullptr), 0);
