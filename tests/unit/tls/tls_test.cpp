@@ -87,7 +87,7 @@ class Tls : public ::testing::TestWithParam<bool> {
     ZovIntegerParam(kCh, ZOV_POLL_INTERVAL, 5);  // reaches the socket layer at the next attach
     ZovRelease();
     ASSERT_EQ(ZovAttach(2), 999);
-    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pacing margins (the connect's settle wait)
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_CONNECT_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_AUTO_CALL, GetParam() ? 1 : 0);
@@ -206,7 +206,6 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
 
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of the message body\r\n";
-  ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pause between the blocks of message data
   gSends = 0;
   zov::os::Hooks().send = &CountingSend;
   EXPECT_EQ(Drive(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", body.c_str(), nullptr)), 0);
