@@ -349,6 +349,11 @@ ScriptedServer& ScriptedServer::SendTruncatedRecord(std::string bytes) {
   return Add({Kind::TruncatedRecord, std::move(bytes)});
 }
 ScriptedServer& ScriptedServer::CloseWithoutNotify() { return Add({Kind::CloseNoNotify}); }
+ScriptedServer& ScriptedServer::Renegotiate() { return Add({Kind::Renegotiate}); }
+int ScriptedServer::TlsCloseNotifies() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsCloseNotifies_;
+}
 int ScriptedServer::TlsHandshakes() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tlsHandshakes_;
@@ -538,6 +543,10 @@ int ScriptedServer::ReadSome(Conn& c, long long deadline) {
     const int e = SSL_get_error(c.tls->ssl, n);
     ERR_clear_error();
     if (e != SSL_ERROR_WANT_READ) {  // close_notify, or a session the client broke off
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++tlsCloseNotifies_;
+      }
       c.eof = true;
       return kClosed;
     }
@@ -786,6 +795,20 @@ bool ScriptedServer::RunStep(Conn& c, const Step& st) {
     case Kind::CloseNoNotify:
       CloseConn(c, false, false);
       return true;
+    case Kind::Renegotiate: {
+#ifdef ZOV_TEST_TLS
+      if (c.tls) {
+        const bool ok = SSL_version(c.tls->ssl) >= TLS1_3_VERSION
+                            ? SSL_key_update(c.tls->ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                            : SSL_renegotiate(c.tls->ssl) == 1;
+        SSL_do_handshake(c.tls->ssl);  // puts the message out; the rest comes with the reads
+        ERR_clear_error();
+        if (ok && FlushTls(c)) return true;
+      }
+#endif
+      AddError(c.where + ": cannot renegotiate");
+      return false;
+    }
     case Kind::TruncatedRecord: {
 #ifdef ZOV_TEST_TLS
       if (c.tls) {

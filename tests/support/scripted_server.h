@@ -99,7 +99,11 @@ class ScriptedServer {
   ScriptedServer& SendTruncatedRecord(std::string bytes);
   // A close without close_notify (a TCP close only); over TLS, Close() sends close_notify first.
   ScriptedServer& CloseWithoutNotify();
+  // Over TLS 1.3 a KeyUpdate that asks the client for one in return; over TLS 1.2 a
+  // renegotiation (HelloRequest), which the next reads of the rule loop carry through.
+  ScriptedServer& Renegotiate();
   int TlsHandshakes() const;                    // handshakes completed
+  int TlsCloseNotifies() const;                 // sessions the client ended with close_notify
   std::vector<std::string> TlsFailures() const;  // handshakes that failed, with the reason
 
   // ---- Rule mode ----
@@ -150,7 +154,8 @@ class ScriptedServer {
  private:
   struct Conn;  // one accepted connection (defined with the socket code)
   enum class Kind { Send, SendSlowly, Pause, ExpectLine, ReadUntil, Close, Reset, Silence,
-                    WaitClientClose, StopReading, Serve, StartTls, TruncatedRecord, CloseNoNotify };
+                    WaitClientClose, StopReading, Serve, StartTls, TruncatedRecord, CloseNoNotify,
+                    Renegotiate };
   struct Step {
     Kind kind;
     std::string bytes{};      // bytes to send, expected prefix or terminator
@@ -211,6 +216,7 @@ class ScriptedServer {
   std::vector<std::string> blocks_;
   std::vector<std::string> errors_;
   int tlsHandshakes_ = 0;
+  int tlsCloseNotifies_ = 0;
   std::vector<std::string> tlsFailures_;
 };
 

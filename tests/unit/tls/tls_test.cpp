@@ -87,7 +87,7 @@ class Tls : public ::testing::TestWithParam<bool> {
     ZovIntegerParam(kCh, ZOV_POLL_INTERVAL, 5);  // reaches the socket layer at the next attach
     ZovRelease();
     ASSERT_EQ(ZovAttach(2), 999);
-    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pacing margins (the connect's settle wait)
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_CONNECT_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_AUTO_CALL, GetParam() ? 1 : 0);
@@ -139,9 +139,11 @@ class Tls : public ::testing::TestWithParam<bool> {
     ZovIntegerParam(kCh, ZOV_POP3_PORT, srv_.port());
     return Drive(ZovPop3Connect(kCh, "127.0.0.1", user, pass));
   }
-  // ZovClose, then the server's end of the script.
+  // ZovClose, then the server's end of the script. A host-driven QUIT leaves the socket to the
+  // host: ZovAbort closes it.
   void Finish() {
     Drive(ZovClose(kCh));
+    if (!AutoCall()) ZovAbort(kCh);
     EXPECT_TRUE(srv_.Wait(8000));
   }
   void ExpectNoServerErrors() {
@@ -190,9 +192,12 @@ INSTANTIATE_TEST_SUITE_P(Driving, Tls, ::testing::Values(true, false),
 
 // The whole upgrade: EHLO (integer 29 left at 0), STARTTLS, the handshake verified against the
 // CA file for the address 127.0.0.1, EHLO again, and AUTH chosen from the TLS reply alone; a
-// message then goes over TLS, its lines gathered into a few large records.
+// message then goes over TLS, its lines gathered into a few large records; QUIT, then
+// close_notify.
 TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
   StartTlsServer(kPlainEhlo, "220 go ahead", Server());
+  // "QUI": answered without the close a QUIT rule brings, so the client's close_notify is read.
+  srv_.OnLeave("QUI", "221 bye").WaitClientClose();
   ASSERT_EQ(Smtp(2), 0);
   EXPECT_EQ(srv_.Lines(), (std::vector<std::string>{"EHLO example.org", "STARTTLS", "EHLO example.org", kAuthPlain}));
   EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 2);
@@ -201,7 +206,6 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
 
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of the message body\r\n";
-  ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pause between the blocks of message data
   gSends = 0;
   zov::os::Hooks().send = &CountingSend;
   EXPECT_EQ(Drive(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", body.c_str(), nullptr)), 0);
@@ -212,6 +216,7 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
   ASSERT_EQ(srv_.DataBlocks().size(), 1u);
   EXPECT_NE(srv_.DataBlocks()[0].find("line 19999 of the message body\r\n"), std::string::npos);
   EXPECT_EQ(srv_.Lines().back(), "QUIT");
+  EXPECT_EQ(srv_.TlsCloseNotifies(), 1) << "QUIT, then close_notify";
 
   const std::string log = Log();
   EXPECT_NE(log.find("*** TLS: " + cipher + "\r\n"), std::string::npos);
@@ -286,6 +291,39 @@ TEST_P(Tls, CapabilitiesOfThePlainEhloAreForgotten) {
   ASSERT_EQ(Smtp(2), 0);
   Finish();
   EXPECT_EQ(srv_.Lines(), (std::vector<std::string>{"EHLO example.org", "STARTTLS", "EHLO example.org", "QUIT"}));
+}
+
+// The server renews its keys (TLS 1.3 KeyUpdate, which the client must answer while it
+// reads) or renegotiates (TLS 1.2) between EHLO and AUTH; the session goes on unharmed. A
+// 64 KiB line in the EHLO reply over TLS overflows the reply room: a clear code, at once.
+TEST_P(Tls, RenegotiationAndAnOverlongReply) {
+  for (int version : {13, 12}) {
+    SCOPED_TRACE(version);
+    ScriptedServer s;
+    s.Greet("220 test ready").OnOnce("EHLO", kPlainEhlo).OnLeave("STARTTLS", "220 go")
+        .StartTls(Server("server", 0, version)).Serve();
+    s.OnLeave("EHLO", kTlsEhlo).Renegotiate().Serve();
+    s.On("AUTH", "235 ok").On("NOOP", "250 fine");
+    s.Start();
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, 2);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
+    EXPECT_EQ(Drive(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr)), 0);
+    EXPECT_EQ(Drive(ZovCommand(kCh, "NOOP")), 0);
+    Drive(ZovClose(kCh));
+    EXPECT_TRUE(s.Wait(5000));
+    EXPECT_TRUE(s.Errors().empty()) << s.Errors().front();
+    EXPECT_EQ(s.Lines(), (std::vector<std::string>{"EHLO example.org", "STARTTLS", "EHLO example.org",
+                                                   kAuthPlain, "NOOP", "QUIT"}));
+  }
+  // A line that fills the reply room counts as the whole reply (as in plain); what is left of it
+  // answers QUIT. Neither waits for anything.
+  srv_.Greet("220 test ready").OnOnce("EHLO", kPlainEhlo).OnLeave("STARTTLS", "220 go").StartTls(Server()).Serve();
+  srv_.On("EHLO", "250 " + std::string(65536, 'y'));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Smtp(2), 0);
+  Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(srv_.Lines().back(), "QUIT");
 }
 
 // ---- Certificates and versions ----
@@ -534,6 +572,34 @@ TEST_P(Tls, ParameterValues) {
   Finish();
   EXPECT_EQ(srv_.Lines(), (std::vector<std::string>{"EHLO example.org", "STARTTLS"}));
   EXPECT_NE(Log().find("missing.pem"), std::string::npos) << "the log names the CA file";
+}
+
+}  // namespace
+
+namespace {
+
+// A build without TLS (ZOV_TLS=OFF) refuses every TLS mode before it connects: no server
+// ever sees a connection that could go on in plain.
+TEST(TlsUnavailable, ModesOneToThreeAnswerNotAvailable) {
+  if (zov::net::TlsAvailable() != 0) GTEST_SKIP() << "this build has TLS";
+  zov::os::Hooks().sleepMs = &ShortSleep;
+  ASSERT_EQ(ZovAttach(1), 999);
+  for (int mode : {1, 2, 3}) {
+    ScriptedServer s;
+    s.SetTimeout(300);
+    s.Greet("220 plain");
+    s.Start();
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, mode);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
+    ZovIntegerParam(kCh, ZOV_POP3_PORT, s.port());
+    EXPECT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr), ZOV_TLS_NOT_AVAILABLE) << mode;
+    EXPECT_EQ(ZovPop3Connect(kCh, "127.0.0.1", "u", "p"), ZOV_TLS_NOT_AVAILABLE) << mode;
+    s.Wait(2000);
+    EXPECT_EQ(s.Sessions(), 0);
+  }
+  ZovAbort(kCh);
+  ZovRelease();
+  zov::os::Hooks() = zov::os::Defaults();
 }
 
 }  // namespace
