@@ -178,9 +178,10 @@ password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
 # What tests/win32/tls_sessions_test.cpp needs of them: the ports, the certificate each server
 # is to be verified against (the CA that signed it, or the certificate itself where the peer
 # scripts make a self-signed one), and the second account's password.
-peer_ca() {  # SERVER-DIR
-  if [[ -f $1/tls/ca.pem ]]; then winpath "$1/tls/ca.pem"; else winpath "$1/tls/cert.pem"; fi
+peer_ca_path() {  # SERVER-DIR
+  if [[ -f $1/tls/ca.pem ]]; then echo "$1/tls/ca.pem"; else echo "$1/tls/cert.pem"; fi
 }
+peer_ca() { winpath "$(peer_ca_path "$1")"; }
 {
   echo "SMTP_PORT=$SMTP_PORT"
   echo "SMTPS_PORT=$SMTPS_PORT"
@@ -257,11 +258,15 @@ run_host() {  # NAME COMMAND... : runs one host, keeps its transcript as $work/N
   passed=$((passed + 1))
 }
 
-run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
+# The host's sessions over STARTTLS and STLS: each run names the servers' CA files its way.
+ZOV_HOST_SMTP_CA=$(peer_ca_path "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca_path "$PEER_DIR/dovecot") \
+  run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
   "$user" "$password" "$work/linux"
-run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/$dll_name.DLL")" 127.0.0.1 \
+ZOV_HOST_SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca "$PEER_DIR/dovecot") \
+  run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/$dll_name.DLL")" 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/loaded")"
-WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
+ZOV_HOST_SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca "$PEER_DIR/dovecot") \
+  WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/linked")"
 
 for name in loaded linked; do
