@@ -85,6 +85,7 @@ struct Session {
   int failure = 0;         // the handshake's failure code (Phase::Failed)
   int broken = 0;          // the data phase's end: a negated socket error
   int peerClosed = 0;      // close_notify or the socket's end has been seen
+  int spoiled = 0;         // TLS itself failed in the data phase
   bool needInput = false;  // Schannel asked for more bytes than are held
   bool roundDue = false;   // a round of InitializeSecurityContext is due even without input
   bool doneSending = false;  // the handshake completed; its last flight still leaves
@@ -600,6 +601,15 @@ int Break(Session& s, int error) {
   return s.broken;
 }
 
+// Ends the data phase for a failure of TLS itself (a record that does not decrypt, an alert,
+// bytes that are no record, a renegotiation that fails): receives answer the end, as for a
+// close, and sends a reset, as the OpenSSL transport does.
+int Spoil(Session& s) {
+  s.spoiled = 1;
+  s.peerClosed = 1;
+  return -1;
+}
+
 // Decrypts the record that is held in place. 1 data (or a record without data was taken),
 // 0 the peer's close_notify, or a negative socket error.
 int DecryptHeld(Session& s) {
@@ -615,7 +625,7 @@ int DecryptHeld(Session& s) {
     s.inStart = s.inCount;
     return 0;
   }
-  if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) return Break(s, kReset);
+  if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) return Spoil(s);
   int extra = 0;
   const char* extraAt = nullptr;
   for (const SecBuffer& b : buffers) {
@@ -629,7 +639,7 @@ int DecryptHeld(Session& s) {
   }
   // The extra bytes are the input's tail (some implementations point at them, others only
   // give their count).
-  if (extraAt != nullptr && extraAt != s.in + s.inCount - extra) return Break(s, kReset);
+  if (extraAt != nullptr && extraAt != s.in + s.inCount - extra) return Spoil(s);
   s.inStart = s.inCount - extra;
   if (status == SEC_I_RENEGOTIATE) {
     // The server starts a new handshake (or, in TLS 1.3, sends a message after it): the held
@@ -645,7 +655,7 @@ int DecryptHeld(Session& s) {
 // Brings a renegotiation forward by one step; its failure ends the data phase.
 int RenegotiationStep(Session& s) {
   const int r = Step(s);
-  if (r < 0) return Break(s, kReset);
+  if (r < 0) return Spoil(s);
   return r;
 }
 
@@ -667,7 +677,7 @@ int Settle(Session& s, bool pull) {
     }
     const int held = HeldRecord(s);
     if (held < 0) {
-      Break(s, kReset);
+      Spoil(s);
       return 1;
     }
     if (held > 0) {
@@ -694,7 +704,7 @@ void Release(Session& s) {
   s.engine = nullptr;
   s.roots = nullptr;
   s.verify = 1;
-  s.verified = s.wantsWrite = s.failure = s.broken = s.peerClosed = 0;
+  s.verified = s.wantsWrite = s.failure = s.broken = s.peerClosed = s.spoiled = 0;
   s.needInput = s.roundDue = s.doneSending = false;
   s.credentialRounds = 0;
   s.sizes = {};
@@ -777,9 +787,10 @@ int TlsSend(int slot, const char* data, int count) {
   Session* s = Find(slot);
   if (s == nullptr || (s->phase != Phase::Open && s->phase != Phase::Renegotiate)) return kNotConnected;
   if (s->broken != 0) return s->broken;
+  if (s->spoiled != 0) return kReset;
   if (count <= 0) return 0;
   if (s->phase == Phase::Renegotiate) {  // the new keys first
-    if (RenegotiationStep(*s) < 0) return s->broken;
+    if (RenegotiationStep(*s) < 0) return kReset;
     if (s->phase == Phase::Renegotiate) return 0;
   }
   // A record that left only in part: its plain bytes are answered as taken once it is gone
@@ -801,7 +812,10 @@ int TlsSend(int slot, const char* data, int count) {
   buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
   std::memcpy(s->out + header, data, static_cast<std::size_t>(n));
   SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-  if (EncryptMessage(&s->ctx, 0, &message, 0) != SEC_E_OK) return Break(*s, kReset);
+  if (EncryptMessage(&s->ctx, 0, &message, 0) != SEC_E_OK) {
+    Spoil(*s);
+    return kReset;
+  }
   s->outStart = 0;
   s->outCount = static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
   const int sent = Flush(*s);

@@ -21,6 +21,7 @@ After the handshake each connection reads command lines (CR LF or LF):
                      counts the application-data records the connection has received so far
     BYE           -> close_notify, then the socket is closed
     DROP          -> the socket is closed without close_notify
+    JUNK          -> an application-data record that does not decrypt, then the close
     LAST          -> how the previous connection on this listener ended: close_notify, eof,
                      handshake-failed or error
 """
@@ -181,6 +182,10 @@ class Session:
                     return "server-closed"
                 elif verb == "DROP":
                     return "server-dropped"
+                elif verb == "JUNK":  # a record that cannot decrypt, then the close
+                    self.push()
+                    self.conn.sendall(b"\x17\x03\x03\x00\x20" + bytes(range(32)))
+                    return "server-junk"
                 elif verb == "LAST":
                     self.send(("%s\r\n" % self.listener.last).encode())
                 else:

@@ -373,7 +373,9 @@ TEST(Win32Tls, SendsThroughAFullSocketLoseNothing) {
 
 TEST(Win32Tls, TheServersCloseEndsTheData) {
   NEED_PEER();
-  for (const char* how : {"BYE", "DROP"}) {  // with close_notify, and without
+  // With close_notify, without, and after a record that does not decrypt (a failure of TLS
+  // ends the data as a close does; sends are refused from then on).
+  for (const char* how : {"BYE", "DROP", "JUNK"}) {
     SCOPED_TRACE(how);
     Client client;
     ASSERT_EQ(client.Connect("good"), 1);
@@ -383,6 +385,7 @@ TEST(Win32Tls, TheServersCloseEndsTheData) {
     EXPECT_TRUE(client.closed);
     EXPECT_EQ(client.lastRecv, 0);
     EXPECT_EQ(zov::net::TlsRecv(kSlot, nullptr, 0), 0);
+    if (std::strcmp(how, "JUNK") == 0) EXPECT_EQ(zov::net::TlsSend(kSlot, "QUIT\r\n", 6), -WSAECONNRESET);
   }
 }
 
@@ -410,7 +413,7 @@ TEST(Win32Tls, OurCloseAsTheServerSeesIt) {
 // without input answers SEC_E_INCOMPLETE_MESSAGE instead of the new ClientHello, and it takes
 // the next record that arrives (here the line) as the server's handshake message, which GnuTLS
 // refuses ("Application data were received, while expecting handshake data"). There the
-// session must end with a socket error, never hang or hand out a line it did not decrypt.
+// session must end (receives answer the end, sends a reset), never hang or hand out a line.
 TEST(Win32TlsRenegotiation, TheServersNewHandshake) {
   const char* port = std::getenv("ZOV_TLS_RENEGOTIATE_PORT");
   if (port == nullptr) GTEST_SKIP() << "no renegotiating server (ZOV_TLS_RENEGOTIATE_PORT)";
@@ -442,8 +445,8 @@ TEST(Win32TlsRenegotiation, TheServersNewHandshake) {
   EXPECT_LT(GetTickCount() - start, kDeadlineMs);  // an answer, not the deadline
   if (UnderWine()) {
     EXPECT_EQ(got, "");
-    EXPECT_EQ(last, -WSAECONNRESET);
-    EXPECT_EQ(zov::net::TlsSend(kSlot, "PING\n", 5), -WSAECONNRESET);  // the end stays
+    EXPECT_EQ(last, 0);  // the end, as for a close
+    EXPECT_EQ(zov::net::TlsSend(kSlot, "PING\n", 5), -WSAECONNRESET);
   } else {
     EXPECT_EQ(got, "after\n");
     EXPECT_EQ(zov::net::TlsSend(kSlot, "PING\n", 5), 5);
