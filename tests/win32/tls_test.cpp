@@ -371,6 +371,25 @@ TEST(Win32Tls, SendsThroughAFullSocketLoseNothing) {
   EXPECT_GT(gSendCalls, 200);  // the throttle was in the way
 }
 
+// A socket that hands over at most 7 bytes a receive: every record (and the 20-entry chain's
+// handshake flight) arrives in pieces, is held until whole, and nothing is lost or doubled.
+int ThrottledRecv(Sock s, char* buffer, int count) {
+  return zov::os::Defaults().recv(s, buffer, count < 7 ? count : 7);
+}
+
+TEST(Win32Tls, ReceivesInSmallPiecesLoseNothing) {
+  NEED_PEER();
+  Client client;
+  zov::os::Hooks().recv = ThrottledRecv;
+  const int handshake = client.Connect("longchain");
+  std::string bulk;
+  if (handshake == 1 && client.SendAll("BULK 40000\r\nECHO end\r\n")) bulk = client.Read(40000 + 5);
+  zov::os::Hooks().recv = zov::os::Defaults().recv;
+  ASSERT_EQ(handshake, 1);
+  EXPECT_EQ(zov::net::TlsState(kSlot), 2);
+  EXPECT_TRUE(bulk == Pattern(40000) + "end\r\n") << bulk.size();
+}
+
 TEST(Win32Tls, TheServersCloseEndsTheData) {
   NEED_PEER();
   // With close_notify, without, and after a record that does not decrypt (a failure of TLS
