@@ -20,7 +20,8 @@ packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           libssl-dev ca-certificates
           dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
           clang libclang-rt-14-dev
-          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy)
+          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
+          dpkg-dev pkg-config man-db gzip)
 
 missing=()
 for p in "${packages[@]}"; do

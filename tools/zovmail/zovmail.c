@@ -17,6 +17,7 @@
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
+#include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -236,7 +237,7 @@ static int auth_value(const char *value)
             size_t k;
             if (strlen(m) != n)
                 continue;
-            for (k = 0; k < n && (p[k] | 0x20) == (m[k] | (m[k] >= 'a' ? 0x20 : 0)); k++)
+            for (k = 0; k < n && tolower((unsigned char)p[k]) == m[k]; k++)
                 ;
             if (k == n) {
                 mask |= mechanisms[i].bit;

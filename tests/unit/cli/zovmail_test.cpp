@@ -714,6 +714,8 @@ TEST_F(ZovmailAccountTest, BrokenFilesAreRefusedWithFileAndLineBeforeAnyConnecti
       {"account a\nport 70000\n", ":2: port needs a number from 1 to 65535"},
       {"account a\nauth sometimes\n", ":2: auth takes on, off"},
       {"account\n", ":1: account needs a name"},
+      {std::string("account a\nserver x\0y\n", 21), ":2: the line holds a NUL byte"},
+      {"account a\r\nserver " + std::string(993, 'x') + "\r\nbad\r\n", ":3: unknown key 'bad'"},
   };
   ScriptedServer s;
   Pop3Login(s);
