@@ -16,6 +16,7 @@ untrusted, selfsigned, wrongname, expired, future, longchain (a
 After the handshake each connection reads command lines (CR LF or LF):
     ECHO text     -> "text"
     CIPHER        -> "<version> <cipher>" as the server sees the session
+    SNI           -> the server name the client sent, "-" for none
     BULK n        -> n bytes: "a".."z" repeating
     SINK n        -> takes the next n bytes, then "GOT n <sha256> <records>" where records
                      counts the application-data records the connection has received so far
@@ -58,16 +59,22 @@ class Listener:
                 ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
                 ctx.minimum_version = ssl.TLSVersion.TLSv1
                 ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+            ctx.sni_callback = self.take_sni
             self.ctx = ctx
+        self.sni = "-"
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
 
+    def take_sni(self, tls, name, ctx):
+        self.sni = name or "-"
+
     def run(self):
         while True:
             conn, _ = self.sock.accept()
+            self.sni = "-"
             conn.settimeout(60)
             try:
                 if self.plain == "garbage":
@@ -165,6 +172,8 @@ class Session:
                 verb, _, arg = line.partition(" ")
                 if verb == "ECHO":
                     self.send(arg.encode("latin-1") + b"\r\n")
+                elif verb == "SNI":
+                    self.send(("%s\r\n" % self.listener.sni).encode())
                 elif verb == "CIPHER":
                     self.send(("%s %s\r\n" % (self.tls.version(), self.tls.cipher()[0])).encode())
                 elif verb == "BULK":

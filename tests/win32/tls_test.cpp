@@ -20,6 +20,7 @@
 #include <string>
 
 #include "net/tls.h"
+#include "net/tlsnames.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "sha256.h"
@@ -234,6 +235,9 @@ TEST(Win32Tls, EachCertificateCaseGetsItsVerdict) {
     if (c.code == 1) {
       // The session text is the server's own view of version and suite.
       EXPECT_EQ(client.Description(), client.Ask("CIPHER"));
+      // SNI: the name, never an address.
+      unsigned char address[16];
+      EXPECT_EQ(client.Ask("SNI"), zov::net::ParseAddressLiteral(c.name, address) != 0 ? "-" : c.name);
     } else {
       EXPECT_EQ(client.Description(), "");
       // Nothing can be sent over a session that failed its check.
