@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless
 # (i686: ZOVML.DLL in a 32-bit prefix; x86_64: ZOVML64.DLL under wine64 in a 64-bit prefix):
+#   0. the servers, on free ports of their own, each stopped again at the end by its PID or
+#      its own script: the TLS peer of the transport tests (tests/tls/tls_peer.py with the
+#      certificates of tests/tls/make-certs.sh), an openssl s_server that renegotiates, and
+#      the real peers of tests/peers with TLS (aiosmtpd with STARTTLS and implicit TLS,
+#      delivering into Dovecot with STLS and implicit TLS);
 #   1. the GoogleTest programs built for Windows, through ctest (message boxes are hooked
-#      by the tests; a headless wine also answers an unhooked one at once), with the TLS peer
-#      of the transport tests (tests/tls/tls_peer.py, on free ports, with the certificates of
-#      tests/tls/make-certs.sh) running for them;
-#   2. the example host (examples/win32/host.c) against the real peers of tests/peers
-#      (aiosmtpd delivering into Dovecot, started here on free ports of their own and
-#      stopped again by their own scripts): once loading
+#      by the tests; a headless wine also answers an unhooked one at once); the TLS tests
+#      among them find the servers through ZOV_TLS_PEER_PORTS, ZOV_TLS_CERTS,
+#      ZOV_TLS_RENEGOTIATE_PORT and ZOV_WIN_TLS_PEERS;
+#   2. the example host (examples/win32/host.c) against the real peers (in plain, then over
+#      STARTTLS and STLS verified against the servers' CA files): once loading
 #      the DLL with LoadLibraryA, once linked through the import library, and once built
 #      for Linux against libzovml.so.1. The three transcripts must be identical.
 #   3. zovmail.exe: --version, count from an account file whose password-command runs through
