@@ -536,33 +536,40 @@ int Complete(Session& s) {
   return 1;
 }
 
+// Takes in the server's next bytes when the held input is used up or Schannel asked for
+// more: 1 a whole record is held, 0 waiting for the socket, or -122.
+int TakeInput(Session& s) {
+  if (!s.haveCtx || s.roundDue || (!s.needInput && s.inCount != s.inStart)) return 1;
+  const int n = Pull(s);
+  if (n == kWouldBlock) return 0;
+  if (n <= 0) return ZOV_TLS_HANDSHAKE_FAILED;  // closed or failed in the handshake
+  const int held = HeldRecord(s);
+  if (held < 0) return ZOV_TLS_HANDSHAKE_FAILED;
+  s.needInput = held == 0;  // part of a record: wait for the rest
+  return held;
+}
+
+// Waits for the socket to take what the round produced: 1 gone, 0 waiting (wantsWrite), -122.
+int SendFlight(Session& s) {
+  const int sent = Flush(s);
+  if (sent < 0) return ZOV_TLS_HANDSHAKE_FAILED;
+  s.wantsWrite = sent == 0 ? 1 : 0;
+  return sent;
+}
+
 // One step of a handshake (the first or a renegotiation): 1 done, 0 waiting for the socket
 // (wantsWrite says which way), or a negative code.
 int Step(Session& s) {
   s.wantsWrite = 0;
-  const int f = Flush(s);
-  if (f < 0) return ZOV_TLS_HANDSHAKE_FAILED;
-  if (f == 0) {
-    s.wantsWrite = 1;
-    return 0;
-  }
+  const int f = SendFlight(s);
+  if (f <= 0) return f;
   if (s.doneSending) {
     s.doneSending = false;
     return Complete(s);
   }
   for (int round = 0; round < kRoundsPerStep; ++round) {
-    if (s.haveCtx && !s.roundDue && (s.needInput || s.inCount == s.inStart)) {
-      const int n = Pull(s);
-      if (n == kWouldBlock) return 0;
-      if (n <= 0) return ZOV_TLS_HANDSHAKE_FAILED;  // closed or failed in the handshake
-      s.needInput = false;
-      const int held = HeldRecord(s);
-      if (held < 0) return ZOV_TLS_HANDSHAKE_FAILED;
-      if (held == 0) {  // part of a record: wait for the rest
-        s.needInput = true;
-        return 0;
-      }
-    }
+    const int input = TakeInput(s);
+    if (input <= 0) return input;
     s.roundDue = false;
     const SECURITY_STATUS status = Round(s);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return 0;
@@ -576,21 +583,13 @@ int Step(Session& s) {
       Flush(s);  // the alert that tells the server why, if the socket takes it now
       return HandshakeCode(status);
     }
-    const int sent = Flush(s);
-    if (sent < 0) return ZOV_TLS_HANDSHAKE_FAILED;
+    const int sent = SendFlight(s);
+    if (sent < 0) return sent;
     if (status == SEC_E_OK) {
-      if (sent == 0) {
-        s.doneSending = true;
-        s.wantsWrite = 1;
-        return 0;
-      }
-      return Complete(s);
+      if (sent == 0) s.doneSending = true;  // complete once the last flight has left
+      return sent == 0 ? 0 : Complete(s);
     }
-    if (sent == 0) {
-      s.wantsWrite = 1;
-      return 0;
-    }
-    if (s.inCount == s.inStart) return 0;  // the server's next flight is awaited
+    if (sent == 0 || s.inCount == s.inStart) return 0;  // the socket, or the server's next flight
   }
   return 0;
 }
