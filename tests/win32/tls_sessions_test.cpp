@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/platform.h"
 #include "zovml.h"
 
 namespace {
@@ -205,6 +206,36 @@ TEST_F(Win32TlsSessions, AMessageOutAndBackOverTls) {
     EXPECT_LT(pop3Trace.find("*** TLS: "), pop3Trace.find("S: USER "));
     DeleteFileA((dir_ + "\\att\\data.bin").c_str());
   }
+}
+
+int gSends = 0;
+int CountingSend(zov::os::Sock s, const char* data, int count) {
+  ++gSends;
+  return zov::os::Defaults().send(s, data, count);
+}
+
+// A 1 MiB attachment (about 14000 lines of Base64) leaves in full records: a few socket sends
+// per 16 KiB record at most, never one per line.
+TEST_F(Win32TlsSessions, AMessageLeavesInFullRecords) {
+  const std::string subject = "records " + std::to_string(GetCurrentProcessId());
+  std::ofstream(dir_ + "\\data.bin", std::ios::binary) << Pseudo(1 << 20, 3);
+  ASSERT_EQ(Smtp(2, "SMTP_PORT"), 0) << Slurp(dir_ + "\\smtp.log");
+  ZovStringParam(0, ZOV_LOG_FILE, "");  // no trace: the count is of the data's sends
+  gSends = 0;
+  zov::os::Hooks().send = CountingSend;
+  const int sent = ZovSendEmail(0, "<bob@localhost>", nullptr, nullptr, subject.c_str(), "records\r\n",
+                                (dir_ + "\\data.bin").c_str());
+  zov::os::Hooks().send = zov::os::Defaults().send;
+  EXPECT_EQ(sent, 0);
+  const int records = (1 << 20) * 4 / 3 / 16384 + 1;
+  EXPECT_GT(gSends, records / 2);
+  EXPECT_LT(gSends, records * 3);  // one send per line would be about 14000
+  ZovClose(0);
+  // The message is left for nobody to fetch: remove it from bob's mailbox again.
+  ZovIntegerParam(1, ZOV_POP3_PORT, std::atoi(Var("POP3_PORT").c_str()));
+  const int n = FindOverPop3(2, "POP3_PORT", subject);
+  if (n > 0) ZovDeleteEmail(1, n);
+  ZovClose(1);
 }
 
 // The library's verdicts over a real server: nothing is sent after a refused certificate.
