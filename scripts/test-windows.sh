@@ -149,8 +149,7 @@ reneg_pid=$!
   echo r
   sleep 0.5
   echo after
-  sleep 600
-} >"$work/reneg.in" &
+} >"$work/reneg.in" &  # s_server holds its end of the FIFO open itself (read and write)
 reneg_feeder=$!
 export ZOV_TLS_RENEGOTIATE_PORT=$reneg_port
 
