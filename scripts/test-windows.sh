@@ -167,16 +167,29 @@ for _ in range(int(sys.argv[1])):
 print(" ".join(str(s.getsockname()[1]) for s in held))
 PY
 }
-read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
-export PEER_DIR=$work/peers POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
+export PEER_DIR=$work/peers
 chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
 mkdir -p "$PEER_DIR"
-say "starting the peers (Dovecot POP3 $POP3_PORT, STLS, and $POP3S_PORT, TLS; aiosmtpd $SMTP_PORT," \
-  "STARTTLS, and $SMTPS_PORT, TLS, delivering into Dovecot)"
 peers_up=1
-{ POP3_TLS=1 bash "$repo/tests/peers/pop3-dovecot.sh" start &&
-  SMTP_TLS=1 SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1 ||
-  { cat "$work/peers.log"; die "peers did not start"; }
+# A free port can be taken by another program before a server binds it: then the peers are
+# stopped and started again on other free ports (three tries).
+for attempt in 1 2 3; do
+  read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
+  export POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
+  say "starting the peers (Dovecot POP3 $POP3_PORT, STLS, and $POP3S_PORT, TLS; aiosmtpd $SMTP_PORT," \
+    "STARTTLS, and $SMTPS_PORT, TLS, delivering into Dovecot)"
+  if { POP3_TLS=1 bash "$repo/tests/peers/pop3-dovecot.sh" start &&
+       SMTP_TLS=1 SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1; then
+    break
+  fi
+  bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
+  bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
+  if ((attempt == 3)) || ! grep -qi "in use" "$work/peers.log"; then
+    cat "$work/peers.log"
+    die "peers did not start"
+  fi
+  say "a port was taken meanwhile; again on other ports"
+done
 user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
 password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
 
