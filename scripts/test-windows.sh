@@ -291,7 +291,9 @@ ZOV_HOST_SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca "$PE
 zovmail_exe=$build/tools/zovmail/zovmail.exe
 if [[ -f $zovmail_exe ]]; then
   zov() { WINEPATH=$(winpath "$build") timeout 120 "$wine" "$zovmail_exe" "$@"; }
-  printf 'account default\nserver 127.0.0.1\nport %s\nuser %s\npassword-command echo %s\n\naccount broken\nserver 127.0.0.1\nport %s\nuser %s\npassword-command exit 5\n' \
+  # The peers offer STLS; these accounts stay in plain ("tls off"), as this check is of the
+  # account file and its password command.
+  printf 'account default\nserver 127.0.0.1\nport %s\nuser %s\ntls off\npassword-command echo %s\n\naccount broken\nserver 127.0.0.1\nport %s\nuser %s\ntls off\npassword-command exit 5\n' \
     "$POP3_PORT" "$user" "$password" "$POP3_PORT" "$user" >"$work/zovmail.config"
   config=$(winpath "$work/zovmail.config")
   if zov --version 2>&1 | tr -d '\r' | grep -q '^zovmail [0-9]' &&
