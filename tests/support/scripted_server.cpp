@@ -350,6 +350,10 @@ ScriptedServer& ScriptedServer::SendTruncatedRecord(std::string bytes) {
 }
 ScriptedServer& ScriptedServer::CloseWithoutNotify() { return Add({Kind::CloseNoNotify}); }
 ScriptedServer& ScriptedServer::Renegotiate() { return Add({Kind::Renegotiate}); }
+std::vector<std::string> ScriptedServer::TlsServerNames() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsServerNames_;
+}
 int ScriptedServer::TlsCloseNotifies() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tlsCloseNotifies_;
@@ -897,9 +901,11 @@ bool ScriptedServer::Handshake(Conn& c, const Step& st) {
     }
     BIO_write(tls->in, raw.data(), static_cast<int>(raw.size()));
   }
+  const char* sni = SSL_get_servername(tls->ssl, TLSEXT_NAMETYPE_host_name);
   c.tls = std::move(tls);
   std::lock_guard<std::mutex> lk(mu_);
   ++tlsHandshakes_;
+  tlsServerNames_.push_back(sni != nullptr ? sni : "");
   return true;
 #else
   (void)st;

@@ -337,20 +337,22 @@ TEST_P(Tls, CertificateChecks) {
     const char* sniName;  // string 3002, or nullptr
     int verify;
     int32_t result;
-    int state;  // ZovStatistics 3001 afterwards
+    int state;        // ZovStatistics 3001 afterwards
+    const char* sni;  // the name the server saw in the ClientHello (for a completed handshake)
   };
   const Case cases[] = {
-      {"server", "localhost", nullptr, 1, 0, 2},
-      {"long-chain", "127.0.0.1", nullptr, 1, 0, 2},  // 20 entries
-      {"untrusted", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"selfsigned", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"expired", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"future", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"wrongname", "127.0.0.1", nullptr, 1, ZOV_TLS_WRONG_NAME, 0},
-      {"wrongname", "localhost", nullptr, 1, ZOV_TLS_WRONG_NAME, 0},
-      {"wrongname", "127.0.0.1", "wrong.example", 1, 0, 2},
-      {"server", "127.0.0.1", "127.0.0.2", 1, ZOV_TLS_WRONG_NAME, 0},  // an address checks IP entries
-      {"untrusted", "127.0.0.1", nullptr, 0, 0, 1},
+      {"server", "localhost", nullptr, 1, 0, 2, "localhost"},
+      {"server", "127.0.0.1", nullptr, 1, 0, 2, ""},  // no SNI for an address
+      {"long-chain", "127.0.0.1", nullptr, 1, 0, 2, ""},  // 20 entries
+      {"untrusted", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"selfsigned", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"expired", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"future", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"wrongname", "127.0.0.1", nullptr, 1, ZOV_TLS_WRONG_NAME, 0, nullptr},
+      {"wrongname", "localhost", nullptr, 1, ZOV_TLS_WRONG_NAME, 0, nullptr},
+      {"wrongname", "127.0.0.1", "wrong.example", 1, 0, 2, "wrong.example"},
+      {"server", "127.0.0.1", "127.0.0.2", 1, ZOV_TLS_WRONG_NAME, 0, nullptr},  // an address checks IP entries
+      {"untrusted", "127.0.0.1", nullptr, 0, 0, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " for " + c.server + (c.sniName ? std::string(" as ") + c.sniName : ""));
@@ -373,6 +375,7 @@ TEST_P(Tls, CertificateChecks) {
       EXPECT_EQ(s.TlsFailures().size(), 1u);
     } else {
       EXPECT_EQ(s.Lines().size(), 5u);  // ... EHLO, AUTH, QUIT over TLS
+      EXPECT_EQ(s.TlsServerNames(), std::vector<std::string>{c.sni});
     }
   }
   ZovIntegerParam(kCh, ZOV_TLS_VERIFY, 1);
