@@ -244,12 +244,13 @@ TEST_P(Tls, StartTlsMissingOrRefused) {
       {2, kPlainEhlo, "250 fine, but no", ZOV_TLS_REFUSED, {"EHLO example.org", "STARTTLS"}},
       {1, "250-test\r\n250 AUTH PLAIN\r\n", "", 0, {"EHLO example.org", kAuthPlain}},
       {1, kPlainEhlo, "454 later", 0, {"EHLO example.org", "STARTTLS", "EHLO example.org", kAuthPlain}},
+      {1, "500 no EHLO here", "", 0, {"EHLO example.org", "HELO example.org"}},  // integer 29 is 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.plainEhlo) + " / " + c.startTls);
     ScriptedServer s;
     s.Greet("220 test ready").OnOnce("EHLO", c.plainEhlo).On("STARTTLS", c.startTls)
-        .On("EHLO", "250-test\r\n250 AUTH PLAIN").On("AUTH", "235 ok");
+        .On("EHLO", "250-test\r\n250 AUTH PLAIN").On("AUTH", "235 ok").On("HELO", "250 hello");
     s.Start();
     ZovIntegerParam(kCh, ZOV_TLS_MODE, c.mode);
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
