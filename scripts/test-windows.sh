@@ -139,7 +139,7 @@ say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
 # A server that renegotiates: openssl s_server reads its commands from a FIFO; once the client
 # has sent "GO", "r" asks for a new handshake (TLS 1.2 HelloRequest) and "after" is a line of
 # data after it.
-reneg_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+reneg_port=$(python3 "$repo/tests/peers/free_ports.py" 1)
 mkfifo "$work/reneg.in"
 openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
   -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
@@ -157,15 +157,7 @@ export ZOV_TLS_RENEGOTIATE_PORT=$reneg_port
 # Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
 # machine are neither disturbed nor used.
 free_ports() {  # COUNT
-  python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-PY
+  python3 "$repo/tests/peers/free_ports.py" "$1"
 }
 export PEER_DIR=$work/peers
 chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
