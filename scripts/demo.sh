@@ -44,13 +44,10 @@ fi
 PEER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zov-demo.XXXXXX")
 export PEER_DIR
 # Ports: as given, else three that are free right now (other test runs may hold the defaults).
-read -r free1 free2 free3 < <(/usr/bin/python3 -c '
-import socket
-socks = [socket.socket() for _ in range(3)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+read -r free1 free2 free3 < <(/usr/bin/python3 "$repo/tests/peers/free_ports.py" 3)
 export POP3_PORT=${DEMO_POP3_PORT:-$free1} SMTP_PORT=${DEMO_SMTP_PORT:-$free2}
 export NODE_SMTP_PORT=${DEMO_NODE_SMTP_PORT:-$free3}
+export ZOV_PEERS_POSTFIX=0  # the round trip needs no Postfix
 stop_servers() {
   say "stopping the servers"
   bash "$repo/tests/peers/peers.sh" down >/dev/null 2>&1 || true

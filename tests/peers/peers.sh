@@ -13,7 +13,8 @@
 #   ZOV_DELIVER (deliver.sh USER FILE|-) ZOV_PEER_ACCOUNTS (accounts.tsv: user TAB password)
 #   ZOV_PEER_TOKENS (tokens.tsv: user TAB OAuth token, taken by smtp-server's XOAUTH2)
 #   ZOV_SMTP_POSTFIX_PORT ZOV_POSTFIX_LOG (as root only: Postfix with Dovecot's SASL)
-# Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT, POSTFIX_SMTP_PORT (see the single scripts). `down` stops each
+# Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT, POSTFIX_SMTP_PORT (see the single scripts);
+# ZOV_PEERS_POSTFIX=0 leaves Postfix out. `down` stops each
 # server by its own pid.
 set -euo pipefail
 PEER_NAME=peers
@@ -74,7 +75,7 @@ up() {
   # Postfix with Dovecot's SASL (SCRAM-SHA-256 over SMTP) needs root; where it cannot run,
   # its tests skip and say so.
   local postfix=${POSTFIX_SMTP_PORT:-21027} postfix_vars=()
-  if [[ $(id -u) -eq 0 && -x /usr/sbin/postfix ]]; then
+  if [[ ${ZOV_PEERS_POSTFIX:-1} == 1 && $(id -u) -eq 0 && -x /usr/sbin/postfix ]]; then
     if POSTFIX_SMTP_PORT=$postfix bash "$PEERS_HOME/smtp-postfix.sh" start >/dev/null &&
        greets "$postfix" '220'; then
       postfix_vars=("ZOV_SMTP_POSTFIX_PORT=$postfix" "ZOV_POSTFIX_LOG=$PEER_DIR/postfix/logs/postfix.log")
