@@ -7,8 +7,9 @@
 # 127.0.0.1 (tests/peers/peers.sh up: Dovecot POP3 and an SMTP server that delivers into
 # Dovecot's mailboxes), runs the demo, and always stops the servers again.
 #
-# Env: BUILD_DIR (default build/), DEMO_POP3_PORT, DEMO_SMTP_PORT, DEMO_NODE_SMTP_PORT
-#      (default: free ports), SKIP_DEPS=1 to skip the package check.
+# Env: BUILD_DIR (default build/), DEMO_POP3_PORT, DEMO_SMTP_PORT, DEMO_NODE_SMTP_PORT,
+#      DEMO_POP3S_PORT, DEMO_SMTPS_PORT, DEMO_NODE_SMTPS_PORT (default: free ports),
+#      SKIP_DEPS=1 to skip the package check.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -43,14 +44,16 @@ fi
 # The servers keep their state in a folder of their own, removed again at the end.
 PEER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zov-demo.XXXXXX")
 export PEER_DIR
-# Ports: as given, else three that are free right now (other test runs may hold the defaults).
-read -r free1 free2 free3 < <(/usr/bin/python3 -c '
+# Ports: as given, else ones that are free right now (other test runs may hold the defaults).
+# Each server has a plain port and an implicit-TLS one.
+read -r free1 free2 free3 free4 free5 free6 < <(/usr/bin/python3 -c '
 import socket
-socks = [socket.socket() for _ in range(3)]
+socks = [socket.socket() for _ in range(6)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(*[s.getsockname()[1] for s in socks])')
 export POP3_PORT=${DEMO_POP3_PORT:-$free1} SMTP_PORT=${DEMO_SMTP_PORT:-$free2}
-export NODE_SMTP_PORT=${DEMO_NODE_SMTP_PORT:-$free3}
+export NODE_SMTP_PORT=${DEMO_NODE_SMTP_PORT:-$free3} POP3S_PORT=${DEMO_POP3S_PORT:-$free4}
+export SMTPS_PORT=${DEMO_SMTPS_PORT:-$free5} NODE_SMTPS_PORT=${DEMO_NODE_SMTPS_PORT:-$free6}
 stop_servers() {
   say "stopping the servers"
   bash "$repo/tests/peers/peers.sh" down >/dev/null 2>&1 || true
