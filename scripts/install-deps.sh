@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, and the
+# Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL 3
+# (libssl-dev) with the system trust store (ca-certificates), and the
 # real mail servers the tests talk to on 127.0.0.1 (Dovecot POP3, aiosmtpd, Node's smtp-server).
 #
 # Idempotent: when every package is already there it does not touch apt at all, and the npm
@@ -16,6 +17,7 @@ node_dir=$repo/tests/peers/node
 say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
+          libssl-dev ca-certificates
           dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
           clang libclang-rt-14-dev)
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driver/driver.h"
+#include "driver/securestart.h"
 #include "exports/api.h"
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -41,6 +42,8 @@ std::int32_t Close(std::int32_t channel) {
     ch.SourceMode = 0;
     return 1;
   }
+  // A TLS handshake that never completed leaves no channel to say QUIT over: the socket goes.
+  DropUnfinishedTls(ch);
   if (SockQuery(ch.Socket, VS_GET_OPEN) == 0) return 0;  // never connected: nothing to end
 
   ch.Connected = 1;

@@ -3,8 +3,9 @@
 // Each list maps a state number to the function that runs it and a short description.
 // The lists expand into the handler declarations (below) and into the driver's step table
 // (src/driver/steps.cpp), so number, function and name cannot drift apart. Handlers live
-// with their exchange: connect and raw command in src/driver, QUIT in src/driver/quit.cpp,
-// SMTP states in src/smtp, POP3 states in src/pop3.
+// with their exchange: connect and raw command in src/driver, implicit TLS in
+// src/driver/securestart.cpp, QUIT in src/driver/quit.cpp, SMTP states in src/smtp (STARTTLS in
+// src/smtp/starttls.cpp), POP3 states in src/pop3 (CAPA and STLS in src/pop3/stls.cpp).
 //
 // A handler runs one step. It answers 0 after a normal step (it has set NextState, or left
 // it unchanged to run again), or the negative result of FailureExit when the step failed.
@@ -17,7 +18,9 @@
   X(103, LocalHostStep,       "find the local host name")                 \
   X(104, ResolveServerStep,   "resolve the server")                       \
   X(105, ConnectServerStep,   "connect")                                  \
-  X(106, WaitConnectedStep,   "wait until the connection is writable")
+  X(106, WaitConnectedStep,   "wait until the connection is writable")   \
+  X(107, BeginImplicitTlsStep, "begin TLS right after the connect")       \
+  X(108, ImplicitHandshakeStep, "one step of the implicit TLS handshake")
 
 #define ZOV_RAW_COMMAND_STATES(X)                                         \
   X(298, SendRawSmtpStep,     "send the raw command (SMTP)")              \
@@ -40,6 +43,10 @@
   X(164, ReadLoginResultStep, "read the LOGIN result")                    \
   X(170, SendAuthPlainStep,   "send AUTH PLAIN with credentials")         \
   X(171, ReadPlainResultStep, "read the PLAIN result")                    \
+  X(180, SendStartTlsStep,    "send STARTTLS")                            \
+  X(181, ReadStartTlsStep,    "read the STARTTLS reply")                  \
+  X(182, BeginStartTlsStep,   "begin TLS after the 220")                  \
+  X(183, StartTlsHandshakeStep, "one step of the STARTTLS handshake")     \
   X(200, StartSmtpStep,       "write the banner, connect")                \
   X(201, ReadGreetingStep,    "read the greeting")                        \
   X(202, SendHeloStep,        "send HELO or EHLO")                        \
@@ -116,7 +123,14 @@
   X(317, SendListStep,        "send LIST")                                \
   X(318, ReadListStep,        "read the LIST reply")                      \
   X(320, SendUidlStep,        "send UIDL")                                \
-  X(321, ReadUidlLineStep,    "read one UIDL line")
+  X(321, ReadUidlLineStep,    "read one UIDL line")                       \
+  X(330, SendCapaStep,        "send CAPA")                                \
+  X(331, ReadCapaStep,        "read the CAPA status line")                \
+  X(332, ReadCapaLineStep,    "read one capability line")                 \
+  X(333, SendStlsStep,        "send STLS")                                \
+  X(334, ReadStlsStep,        "read the STLS reply")                      \
+  X(335, BeginStlsStep,       "begin TLS after the +OK")                  \
+  X(336, StlsHandshakeStep,   "one step of the STLS handshake")
 
 #define ZOV_RETRIEVE_STATES(X)                                            \
   X(309, StoreUndecodedStep,  "store one line undecoded")                 \

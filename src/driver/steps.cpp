@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "driver/driver.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -90,6 +91,7 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
   if (ch.TimeLimit != 0 && os::TickAfter(now, ch.TimeLimit)) {
     // A retrieval that runs out of time leaves no raw copy open, whoever drives it.
     if (ch.NextState == 309 || ch.NextState == 312) CloseRawFile(ch);
+    DropUnfinishedTls(ch);  // a handshake that ran out of time leaves nothing to talk over
     return FailureExit(ch, 0, ZOV_SOCK_TIMEOUT);
   }
   // A channel that is talking to a server steps only while it can write. A channel without

@@ -87,6 +87,8 @@ void InitChannelRecord(ChannelRecord& ch, int channel) {
   ch.AuthMask = 255;
   ch.XMailerOn = 1;
   ch.XOemOn = 1;
+  ch.TlsVerify = 1;
+  ch.TlsMinVersion = 12;
 }
 
 std::int32_t Attach(std::int32_t channels) {

@@ -155,6 +155,16 @@ struct ChannelRecord {
   char FailedPath[128 + 1];
   char MainBoundary[256 + 2];
   BoundaryRecord OtherBoundaries[8];
+
+  // TLS settings of the channel's next session (integer 3001-3003, string 3001-3002).
+  std::int32_t TlsMode;        // 0 plain, 1 upgrade when offered, 2 upgrade required, 3 implicit
+  std::int32_t TlsVerify;      // 1 chain and name checked, 0 not
+  std::int32_t TlsMinVersion;  // 12 or 13
+  char TlsCaFile[256 + 1];     // empty: the system store
+  char TlsServerName[256 + 1]; // empty: the server name given to the connect call
+  std::int32_t TlsAttempted;   // this session has sent STARTTLS / STLS (or begun implicit TLS)
+  std::int32_t TlsMidLine;     // CAPA: the last piece read did not end its line
+  std::int32_t TlsOffered;     // CAPA listed STLS
 };
 
 // Library-wide channel table (src/frame/channel.cpp).

@@ -7,6 +7,7 @@
 #include "frame/channel.h"
 #include "frame/registry.h"
 #include "net/chanio.h"
+#include "net/socktls.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "smtp/paramsets.h"
@@ -64,6 +65,12 @@ std::int32_t Debug(std::int32_t channel, std::int32_t type, char* buffer, std::i
     case 31: return CopyOut(buffer, size, ch.AuthMechanisms, static_cast<int>(sizeof ch.AuthMechanisms) - 1);
     case 32: return CopyOut(buffer, size, ch.ContentTypeList, static_cast<int>(sizeof ch.ContentTypeList) - 1);
     case 33: return CopyOut(buffer, size, ch.ContentIdList, static_cast<int>(sizeof ch.ContentIdList) - 1);
+    case 3001: {
+      // The session's "<version> <cipher>", cut to the buffer like every text here.
+      char text[160];
+      SockTlsDescribe(ch.Socket, text, static_cast<int>(sizeof text));
+      return CopyOut(buffer, size, text, kAny);
+    }
     case 40: {
       const std::uint16_t slot = SlotOf(channel, 10);
       const char* block = MemoryPointer(slot);
@@ -104,6 +111,7 @@ std::int32_t Statistics(std::int32_t channel, std::int32_t type) {
     case 26: return LibraryBuild();
     case 27: return ch.Socket;
     case 30: return ch.AcceptedCount;
+    case 3001: return SockTlsState(ch.Socket);
     case 1000:
       ShowParamSet(ContentTypeSet);
       ShowParamSet(EncodingSet);

@@ -169,6 +169,26 @@ int TimeZoneText(char* out, int size, std::int32_t biasMinutes, int daylight) {
   return CopyText(out, TimeZone, size - 1);
 }
 
+namespace {
+// String 3001 (CA file, "default" for the system store) and 3002 (server name): an empty
+// text or "default" returns to the built-in choice; a text that does not fit is refused
+// rather than cut, and so is a name holding a control character or blank.
+std::int32_t StoreTlsText(char* field, const char* text, bool path) {
+  if (text[0] == '\0' || (path && std::strcmp(text, "default") == 0)) {
+    field[0] = '\0';
+    return 1;
+  }
+  const std::size_t n = std::strlen(text);
+  if (n > 256) return -47;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 32 || c == 127 || (!path && c == ' ')) return -47;
+  }
+  std::memcpy(field, text, n + 1);
+  return 1;
+}
+}  // namespace
+
 std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t value) {
   ChannelRecord* rec = nullptr;
   if (const int r = CheckChannel(channel, &rec); r != 0) return r;
@@ -241,6 +261,18 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       ch.XMailerOn = 0;
       ch.XMailAgentOn = 0;
       break;
+    case 3001:
+      if (value < 0 || value > 3) return -1;
+      ch.TlsMode = value;
+      break;
+    case 3002:
+      ch.TlsVerify = value != 0 ? 1 : 0;
+      if (value == 0) WriteLogText(ch, "*** TLS: the server certificate will not be verified\r\n");
+      break;
+    case 3003:
+      if (value != 12 && value != 13) return -1;
+      ch.TlsMinVersion = value;
+      break;
     default: return -1;
   }
   return 1;
@@ -287,6 +319,8 @@ std::int32_t StringParam(std::int32_t channel, std::int32_t code, const char* te
     case 65:
     case 69: return StoreText(TimeZone, text, 31);
     case 2001: return CheckDirectory(ch, text) == 1 ? 1 : -77;
+    case 3001: return StoreTlsText(ch.TlsCaFile, text, true);
+    case 3002: return StoreTlsText(ch.TlsServerName, text, false);
     default: return -1;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "frame/params.h"
 #include "net/datasend.h"
+#include "net/tls.h"
 #include "platform/sendmore.h"
 #include "zovml.h"
 
@@ -18,9 +19,15 @@ namespace zov::net {
 
 // ---- Transport ----
 
-int TransportSend(os::Sock s, const char* data, int count) { return os::Hooks().send(s, data, count); }
+int TransportSend(const Port& p, const char* data, int count) {
+  if (p.tls >= 0) return TlsSend(p.tls, data, count);
+  return os::Hooks().send(p.sock, data, count);
+}
 
-int TransportRecv(os::Sock s, char* buffer, int count) { return os::Hooks().recv(s, buffer, count); }
+int TransportRecv(const Port& p, char* buffer, int count) {
+  if (p.tls >= 0) return TlsRecv(p.tls, buffer, count);
+  return os::Hooks().recv(p.sock, buffer, count);
+}
 
 void OutputReset(Output& out) {
   out.Start = 0;
@@ -35,7 +42,7 @@ namespace {
 int FlushHeld(const Port& p) {
   Output& o = *p.out;
   while (o.Count > 0) {
-    const int rc = TransportSend(p.sock, o.Data + o.Start, o.Count);
+    const int rc = TransportSend(p, o.Data + o.Start, o.Count);
     if (rc <= 0) {
       if (rc < 0) o.Broken = 1;
       return rc;
@@ -65,7 +72,7 @@ int Transmit(const Port& p, const char* data, int count, bool more) {
     if (f <= 0) return f;
     if (more && FitsHeld(p, count)) return Transmit(p, data, count, more);
   }
-  return TransportSend(p.sock, data, count);
+  return TransportSend(p, data, count);
 }
 
 }  // namespace
@@ -102,6 +109,9 @@ bool Reached(std::uint32_t now, std::uint32_t deadline) { return !os::TickAfter(
 
 // What a source-mode read answers when the file cannot be read: "vSock read error.".
 
+// A TLS read that found only part of a record: no input yet, the connection stands.
+constexpr int kNothingYet = -10035;
+
 // One read from the input: the source file (yielding after it), or the socket.
 int ReadInput(const Port& p, char* buffer, int n) {
   if (p.in->SourceFile != 0) {
@@ -111,7 +121,7 @@ int ReadInput(const Port& p, char* buffer, int n) {
     return count < 0 ? ZOV_SOCK_READ_ERROR : count;
   }
   if (p.sock == os::kNoSock) return VS_CLOSED;
-  return TransportRecv(p.sock, buffer, n);
+  return TransportRecv(p, buffer, n);
 }
 
 }  // namespace
@@ -123,6 +133,9 @@ int PortPoll(const Port& p, int condition) {
   if (condition != VS_READABLE && condition != VS_WRITABLE && condition != VS_EXCEPTION)
     return VS_BAD_CONDITION;
   if (p.sock == os::kNoSock) return 0;  // a reserved entry has nothing to ask the platform
+  // Over TLS, input is what the session can hand over: decrypted bytes or the end, not a
+  // socket that holds part of a record.
+  if (p.tls >= 0 && condition == VS_READABLE) return TlsReadable(p.tls);
   return os::Hooks().poll(p.sock, condition) != 0 ? 1 : 0;
 }
 
@@ -181,6 +194,7 @@ int FillForPeek(const Port& p, int n) {
     if (PortPoll(p, VS_WRITABLE) <= 0) return VS_CLOSED;  // not writable: the connection is gone
     if (PortPoll(p, VS_READABLE) > 0) {
       const int count = ReadInput(p, in.ReceiveChunk, n);
+      if (p.tls >= 0 && count == kNothingYet) return 0;
       if (count <= 0) return count == ZOV_SOCK_READ_ERROR ? count : VS_CLOSED;
       CleanNuls(in.ReceiveChunk, count);
       RingAppend(in, in.ReceiveChunk, count);
@@ -234,9 +248,13 @@ int PortRead(const Port& p, char* buffer, int n) {
     if (PortPoll(p, VS_WRITABLE) <= 0) return k > 0 ? k : VS_CLOSED;
     if (PortPoll(p, VS_READABLE) > 0) {
       count = ReadInput(p, buffer + k, n - k);
-      if (count <= 0) return k > 0 ? k : (count == ZOV_SOCK_READ_ERROR ? count : VS_CLOSED);
-      CleanNuls(buffer + k, count);
-      TraceTagged(in, "r: ", buffer + k, count);
+      if (p.tls >= 0 && count == kNothingYet) {
+        count = 0;
+      } else {
+        if (count <= 0) return k > 0 ? k : (count == ZOV_SOCK_READ_ERROR ? count : VS_CLOSED);
+        CleanNuls(buffer + k, count);
+        TraceTagged(in, "r: ", buffer + k, count);
+      }
     }
   }
   buffer[k + count] = '\0';

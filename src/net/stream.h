@@ -27,10 +27,12 @@ struct Port {
   os::Sock sock;               // os::kNoSock when there is no platform socket
   std::int32_t pollInterval;   // sleep between two polls of every wait
   Output* out = nullptr;       // held data sends; none for a source file
+  int tls = -1;                // the TLS session's slot (tls.h) once one carries the data
 };
 
-int TransportSend(os::Sock s, const char* data, int count);  // >0 sent, 0 would block, -error
-int TransportRecv(os::Sock s, char* buffer, int count);      // >0 bytes, 0 closed, -error
+// The transport: plain TCP, or the port's TLS session once its handshake has begun.
+int TransportSend(const Port& p, const char* data, int count);  // >0 sent, 0 would block, -error
+int TransportRecv(const Port& p, char* buffer, int count);      // >0 bytes, 0 closed, -error
 
 // Trace: the bytes go to the trace file as they are, nothing added.
 void TraceBytes(Input& in, const char* data, int count);

@@ -31,7 +31,12 @@ struct TlsSettings {
 int TlsAvailable();
 
 // Begins a client session on `slot` over the connected socket `s`. No byte is exchanged yet.
-// VS_OK, or -126 when TLS is not available, -122 when the session cannot be set up.
+// The settings' texts are copied. VS_OK, or -126 when TLS is not available, -122 when the
+// session cannot be set up (the CA file cannot be read, for one).
+//
+// The implementation moves bytes with the platform calls of os::Hooks() only (a zero-time
+// poll before every receive, sends that never block), so nothing here ever blocks and tests
+// can inject faults below the TLS layer as below the plain one.
 int TlsBegin(int slot, os::Sock s, const TlsSettings& settings);
 
 // One step of the handshake: 1 when it has completed (and, with verify on, the certificate
@@ -51,6 +56,11 @@ int TlsRecv(int slot, char* buffer, int count);
 // Decrypted bytes held by the session that a TlsRecv answers without reading the socket
 // (a poll for input must count them as readable).
 int TlsPending(int slot);
+// The readable condition of a TLS vSocket: 1 when a TlsRecv now answers without waiting
+// (decrypted bytes, the peer's close or an error), 0 when it would only wait. Takes in what
+// the socket holds (records that carry no data, such as TLS 1.3 session tickets, are consumed
+// here), so a socket that is readable with only part of a record is not input yet.
+int TlsReadable(int slot);
 
 // "<version> <cipher>", e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384"; answers the length (0 when no
 // handshake has completed on the slot).

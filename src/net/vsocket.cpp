@@ -15,9 +15,12 @@
 #include "frame/info.h"
 #include "frame/params.h"
 #include "net/datasend.h"
+#include "net/socktls.h"
 #include "net/stream.h"
+#include "net/tls.h"
 #include "platform/platform.h"
 #include "platform/sendmore.h"
+#include "zovml.h"
 
 namespace zov {
 namespace {
@@ -39,9 +42,11 @@ struct VSocket {
   std::int32_t GateTick;     // tick of the last gate poll that found it writable
   std::int32_t GateFresh;    // ... and no send has reached the kernel since
   net::Output Out;           // data sends held back for one larger send
+  std::int32_t Tls;          // 1 once a TLS session (slot = entry index) carries the data
 };
 
 VSocket gTable[kVSocketCount];
+static_assert(net::kTlsSlots >= kVSocketCount, "a TLS session slot for every vSocket");
 std::uint16_t gCount = 0;
 bool gStarted = false;
 os::Lock gLock;
@@ -61,7 +66,17 @@ VSocket* EntryPastGate(int vs) {
   return e;
 }
 
-net::Port PortOf(VSocket& e) { return net::Port{&e.In, e.Handle, e.PollInterval, &e.Out}; }
+int IndexOf(const VSocket& e) { return static_cast<int>(&e - gTable); }
+
+net::Port PortOf(VSocket& e) {
+  return net::Port{&e.In, e.Handle, e.PollInterval, &e.Out, e.Tls != 0 ? IndexOf(e) : -1};
+}
+
+// Gives the entry's TLS session back: the close_notify leaves if the socket takes it at once.
+void EndTls(VSocket& e) {
+  if (e.Tls != 0) net::TlsEnd(IndexOf(e));
+  e.Tls = 0;
+}
 
 void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.State = EntryState::Free;
@@ -76,6 +91,7 @@ void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.GateReady = 0;
   e.GateFresh = 0;
   net::OutputReset(e.Out);
+  e.Tls = 0;
   e.In.TraceFile = 0;
   e.In.SourceFile = 0;
   net::RingReset(e.In);
@@ -138,6 +154,7 @@ int SockStartup(int count, int pollIntervalMs) {
 int SockShutdown() {
   for (int i = 0; i < static_cast<int>(gCount); ++i) {
     VSocket& e = gTable[i];
+    EndTls(e);
     if (e.Handle != os::kNoSock) os::Hooks().close(e.Handle);
     net::DetachSourceFile(e.In);
     ResetEntry(e, e.PollInterval);
@@ -171,6 +188,7 @@ int SockCreate() {
   e.GateReady = 0;
   e.GateFresh = 0;
   net::OutputReset(e.Out);
+  EndTls(e);
   if (e.In.SourceFile != 0) return found;
   int error = 0;
   const os::Sock s = os::Hooks().sockOpen(&error);
@@ -257,6 +275,7 @@ int SockClose(int vs) {
   }
   if (e->State == EntryState::Free) return VS_OK;
   int rc = 0;
+  EndTls(*e);
   if (e->Handle != os::kNoSock) {
     rc = os::Hooks().close(e->Handle);
     os::SleepMs(500);
@@ -498,6 +517,48 @@ int SockDetachSource(int vs) {
   if (e == nullptr) return VS_BAD_SLOT;
   net::DetachSourceFile(e->In);
   return VS_OK;
+}
+
+// ---- TLS ----
+
+int SockTlsStart(int vs, const net::TlsSettings& settings) {
+  VSocket* e = EntryPastGate(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (e->Handle == os::kNoSock || e->In.SourceFile != 0) return ZOV_TLS_HANDSHAKE_FAILED;
+  // The server speaks only after the ClientHello: whatever is here already came from
+  // someone answering ahead (or meddling), and must never pass for the secure session's.
+  if (net::RingCount(e->In) > 0 || os::Hooks().poll(e->Handle, os::kPollReadable) != 0)
+    return ZOV_TLS_DATA_AHEAD;
+  EndTls(*e);
+  const int rc = net::TlsBegin(vs, e->Handle, settings);
+  if (rc != VS_OK) return rc;
+  e->Tls = 1;
+  return VS_OK;
+}
+
+int SockTlsHandshake(int vs) {
+  VSocket* e = EntryPastGate(vs);
+  if (e == nullptr) return VS_BAD_SLOT;
+  if (e->Tls == 0) return ZOV_TLS_HANDSHAKE_FAILED;
+  return net::TlsHandshakeStep(vs);
+}
+
+int SockTlsDescribe(int vs, char* buffer, int size) {
+  VSocket* e = Entry(vs);
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  if (e == nullptr || e->Tls == 0) return 0;
+  return net::TlsDescribe(vs, buffer, size);
+}
+
+int SockTlsBegun(int vs) {
+  VSocket* e = Entry(vs);
+  return e != nullptr && e->Tls != 0 ? 1 : 0;
+}
+
+int SockTlsState(int vs) {
+  VSocket* e = Entry(vs);
+  if (e == nullptr || e->Tls == 0) return 0;
+  return net::TlsState(vs);
 }
 
 }  // namespace zov

@@ -10,6 +10,7 @@
 #include "codec/answers.h"
 #include "codec/text.h"
 #include "driver/driver.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -127,7 +128,8 @@ void ResetPop3Channel(ChannelRecord& ch) {
 // 300: banner, then the connect sequence, which continues with the greeting.
 int StartPop3Step(ChannelRecord& ch, std::uint32_t) {
   WriteBanner(ch);
-  ch.StateAfterConnect = 301;
+  if (const std::int32_t r = CheckTlsMode(ch); r < 0) return r;
+  ch.StateAfterConnect = ch.TlsMode == 3 ? 107 : 301;  // implicit TLS: the handshake first
   ch.NextState = 101;
   return 0;
 }
@@ -143,6 +145,10 @@ int ReadPop3GreetingStep(ChannelRecord& ch, std::uint32_t now) {
   if (const std::int32_t rc = ReadPop3Reply(ch); rc < 0) return FailureExit(ch, 0, rc);
   TakeApopTimestamp(ch);
   Arm(ch, now, StepDelay());
+  if (UpgradeWanted(ch) != 0) {
+    ch.NextState = 330;  // CAPA, then STLS when listed, before any word of the login
+    return 0;
+  }
   ch.NextState = ch.UseApop != 0 ? 302 : 303;
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "codec/text.h"
 #include "driver/driver.h"
+#include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
@@ -33,6 +34,11 @@ char gEmptyText[1] = {0};
 void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
   const int n = CopyText(ch.SendBuffer, verb, kBigText);
   CopyText(ch.SendBuffer + n, argument, kBigText - n);
+}
+
+// A refused EHLO of a session that requires TLS: no upgrade is offered.
+std::int32_t RefusedEhlo(const ChannelRecord& ch, std::int32_t r) {
+  return ch.TlsMode == 2 ? ZOV_TLS_NOT_OFFERED : r;
 }
 
 }  // namespace
@@ -118,7 +124,8 @@ std::int32_t VerifyUser(std::int32_t channel, const char* addresses) {
 // 200: banner lines, then the connect sequence, which continues at 201.
 int StartSmtpStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   WriteBanner(ch);
-  ch.StateAfterConnect = 201;
+  if (const std::int32_t r = CheckTlsMode(ch); r < 0) return r;
+  ch.StateAfterConnect = ch.TlsMode == 3 ? 107 : 201;  // implicit TLS: the handshake first
   ch.NextState = 101;
   return 0;
 }
@@ -143,7 +150,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
-  const char* verb = ch.SendEhlo ? "EHLO " : "HELO ";
+  const char* verb = UsesEhlo(ch) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
     BuildCommand(ch, verb, at + 1);
@@ -160,12 +167,21 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   return 0;
 }
 
-// 203: the HELO/EHLO reply. Only an EHLO session whose reply offers AUTH logs in.
+// 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
+// reply is forgotten); only an EHLO session whose reply offers AUTH logs in.
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
-  const std::int32_t r = ReadSmtpReplyOrFail(ch);
-  if (r < 0) return r;
-  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  const bool upgrade = UpgradeWanted(ch) != 0;
+  const std::int32_t r = ReadSmtpReply(ch);
+  if (r < 0) return FailureExit(ch, 0, upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch, r) : r);
+  if (upgrade) {
+    if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {
+      ch.NextState = 180;
+      return 0;
+    }
+    if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
+  }
+  if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;
   }

@@ -16,4 +16,7 @@ std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch);
 // After an EHLO reply that offers AUTH: collects AuthMechanisms and picks the next state
 // (150 CRAM-MD5, 160 LOGIN, 170 PLAIN), or 0 when no allowed mechanism is offered.
 std::int32_t ChooseAuthState(ChannelRecord& ch);
+
+// EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS.
+bool UsesEhlo(const ChannelRecord& ch);
 }  // namespace zov

@@ -149,7 +149,7 @@ TEST(StepTable, HoldsExactlyTheListedStates) {
   int known = 0;
   for (int s = -5; s < 1000; ++s) known += zov::IsDriverState(s);
   EXPECT_EQ(known, static_cast<int>(listed.size()));
-  for (int s : {0, 100, 107, 161, 232, 235, 238, 242, 253, 267, 269, 319, 397, 405, 9999}) {
+  for (int s : {0, 100, 109, 161, 232, 235, 238, 242, 253, 267, 269, 319, 397, 405, 9999}) {
     EXPECT_EQ(zov::IsDriverState(s), 0) << s;
   }
   EXPECT_STREQ(zov::StateDescription(259), "read the QUIT reply, drain the input");
