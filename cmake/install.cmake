@@ -3,7 +3,8 @@
 # Included by the top CMakeLists.txt once the zovml target exists. `cmake --install BUILD
 # --prefix DIR` then lays out:
 #   DIR/include/zovml.h
-#   DIR/lib/libzovml.so*             (Windows: bin/ZOVML.DLL and lib/libZOVML.DLL.a)
+#   DIR/lib/libzovml.so*             (Windows: bin/ZOVML.DLL, lib/libZOVML.dll.a, lib/ZOVML.def;
+#                                    64-bit: ZOVML64.DLL, libZOVML64.dll.a, ZOVML64.def)
 #   DIR/lib/pkgconfig/zovml.pc       pkg-config --cflags --libs zovml
 #   DIR/lib/cmake/zovml/             find_package(zovml) gives the target zovml::zovml
 #   DIR/share/doc/zovml/api.md
@@ -15,23 +16,28 @@ include(CMakePackageConfigHelpers)
 set(ZOV_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zovml
     CACHE STRING "Where the CMake package files of zovml are installed (relative to the prefix)")
 
+# Install components, one per Debian package (cmake/packaging.cmake): lib (the shared
+# library, libzovml1), dev (header, link name, pkg-config and CMake files, libzovml-dev) and
+# zovmail (the program and its manual page, tools/zovmail).
 install(TARGETS zovml EXPORT zovmlTargets
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/zovml.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)
+install(FILES ${PROJECT_SOURCE_DIR}/include/zovml.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev
+        OPTIONAL)
 
 # CMake package: zovmlConfig.cmake, its version file and the exported target.
-install(EXPORT zovmlTargets NAMESPACE zovml:: DESTINATION ${ZOV_INSTALL_CMAKEDIR})
+install(EXPORT zovmlTargets NAMESPACE zovml:: DESTINATION ${ZOV_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zovmlConfig.cmake.in
   ${PROJECT_BINARY_DIR}/zovmlConfig.cmake
   INSTALL_DESTINATION ${ZOV_INSTALL_CMAKEDIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/zovmlConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/zovmlConfig.cmake ${PROJECT_BINARY_DIR}/zovmlConfigVersion.cmake
-  DESTINATION ${ZOV_INSTALL_CMAKEDIR})
+  DESTINATION ${ZOV_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # pkg-config file. Its prefix is computed from its own place (${pcfiledir}), so the depth of
 # the libdir below the prefix decides how many levels to go up.
@@ -44,12 +50,17 @@ else()
   set(ZOV_PC_PREFIX "\${pcfiledir}/${ZOV_PC_UP}")
 endif()
 if(WIN32)
-  set(ZOV_PC_LIBNAME ZOVML)  # libZOVML.dll.a, the import library
+  set(ZOV_PC_LIBNAME ${ZOV_DLL_NAME})  # libZOVML.dll.a or libZOVML64.dll.a, the import library
+  # The module definition file beside the import library, for hosts whose tools make their
+  # own import library from it (lib.exe /def:ZOVML64.def).
+  install(FILES ${ZOV_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ${ZOV_DLL_NAME}.def
+          COMPONENT dev)
 else()
   set(ZOV_PC_LIBNAME zovml)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zovml.pc.in ${PROJECT_BINARY_DIR}/zovml.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zovml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/zovml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
 
 # Checks of what is shipped: the installed tree is usable with pkg-config and find_package,
 # and docs/api.md names every function and code of the public header.

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "fuzz_support.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "pop3/headerdecode.h"
 #include "pop3/retrieve.h"
 #include "pop3/seams.h"
-#include "codec/text.h"
 
 namespace {
 zov::ChannelRecord* gCh = nullptr;

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "fuzz_support.h"
-#include "net/chanio.h"
 
 namespace {
 zov::ChannelRecord* gCh = nullptr;

@@ -3,7 +3,8 @@
  * Every function returns a 32-bit signed result: 0 or more on success, or a negative
  * error code whose text ZovErrorText gives. Texts are 8-bit and NUL-terminated.
  * Usable from C and C++. On 32-bit Windows the functions are __stdcall and exported
- * from ZOVML.DLL under their plain names.
+ * from ZOVML.DLL under their plain names; 64-bit Windows has one calling convention, and
+ * ZOVML64.DLL exports the same plain names.
  */
 #ifndef ZOVML_H
 #define ZOVML_H

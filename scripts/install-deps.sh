@@ -19,7 +19,8 @@ say() { printf 'install-deps: %s\n' "$*"; }
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           libssl-dev ca-certificates
           dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev
+          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
-# Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless:
+# Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless
+# (i686: ZOVML.DLL in a 32-bit prefix; x86_64: ZOVML64.DLL under wine64 in a 64-bit prefix):
 #   1. the GoogleTest programs built for Windows, through ctest (message boxes are hooked
 #      by the tests; a headless wine also answers an unhooked one at once);
 #   2. the example host (examples/win32/host.c) against the real peers of tests/peers
 #      (aiosmtpd delivering into Dovecot, started here on free ports of their own and
 #      stopped again by their own scripts): once loading
-#      ZOVML.DLL with LoadLibraryA, once linked through the import library, and once built
+#      the DLL with LoadLibraryA, once linked through the import library, and once built
 #      for Linux against libzovml.so.1. The three transcripts must be identical.
 #
-#   scripts/test-windows.sh [--install]
+#   scripts/test-windows.sh [--arch i686|x86_64] [--install]
 #
-#   --install   first install wine (wine and wine32:i386, adding the i386 architecture)
-#               when missing; needs root then.
-# Env: BUILD_DIR (default <repo>/build-win), JOBS, ZOV_NATIVE_BUILD (a Linux build folder
+#   --arch      the architecture (or ARCH=...); the default is i686
+#   --install   first install wine when missing (i686: wine and wine32:i386, adding the i386
+#               architecture; x86_64: wine and wine64); needs root then.
+# Env: ARCH, BUILD_DIR (default <repo>/build-win, for x86_64 <repo>/build-win64), JOBS,
+#      ZOV_NATIVE_BUILD (a Linux build folder
 #      holding libzovml.so.1; when unset one is built under BUILD_DIR/native),
 #      ZOV_WIN_HOST=0 skips step 2.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${BUILD_DIR:-$repo/build-win}
+arch=${ARCH:-i686}
+install=0
+while (($#)); do
+  case $1 in
+    --install) install=1 ;;
+    --arch) [[ $# -ge 2 ]] || { echo "usage: $0 [--arch i686|x86_64] [--install]" >&2; exit 2; }
+            arch=$2; shift ;;
+    --arch=*) arch=${1#--arch=} ;;
+    *) echo "usage: $0 [--arch i686|x86_64] [--install]" >&2; exit 2 ;;
+  esac
+  shift
+done
+case $arch in
+  i686) dll_name=ZOVML winearch=win32 wine_packages=(wine wine32:i386)
+        default_build=$repo/build-win ;;
+  x86_64) dll_name=ZOVML64 winearch=win64 wine_packages=(wine wine64)
+          default_build=$repo/build-win64 ;;
+  *) echo "test-windows: unknown architecture '$arch' (i686 or x86_64)" >&2; exit 2 ;;
+esac
+build=${BUILD_DIR:-$default_build}
 jobs=${JOBS:-4}
 
 say() { printf 'test-windows: %s\n' "$*"; }
@@ -26,7 +48,7 @@ die() { say "$*" >&2; exit 1; }
 
 install_wine() {
   local missing=() p status
-  for p in wine wine32:i386; do
+  for p in "${wine_packages[@]}"; do
     status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
     [[ $status == ii* ]] || missing+=("$p")
   done
@@ -37,19 +59,25 @@ install_wine() {
   [[ $(id -u) -eq 0 ]] || die "missing Debian packages: ${missing[*]} (run as root with --install)"
   say "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  if [[ $arch == i686 ]]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+  fi
   apt-get update -q
   apt-get install -y -q "${missing[@]}"
 }
 
-case ${1:-} in
-  --install) install_wine ;;
-  "") ;;
-  *) echo "usage: $0 [--install]" >&2; exit 2 ;;
-esac
+((install)) && install_wine
 
-command -v wine >/dev/null 2>&1 || die "wine is not installed (run with --install)"
-[[ -f $build/ZOVML.DLL ]] || die "no $build/ZOVML.DLL: run scripts/build-windows.sh first"
+# The loader: wine for 32-bit programs; wine64 (outside PATH on Debian) for 64-bit ones.
+if [[ $arch == x86_64 ]]; then
+  wine=$(command -v wine64 || true)
+  [[ -n $wine ]] || { [[ -x /usr/lib/wine/wine64 ]] && wine=/usr/lib/wine/wine64; }
+  [[ -n $wine ]] || die "wine64 is not installed (run with --install)"
+else
+  wine=$(command -v wine || true)
+  [[ -n $wine ]] || die "wine is not installed (run with --install)"
+fi
+[[ -f $build/$dll_name.DLL ]] || die "no $build/$dll_name.DLL: run scripts/build-windows.sh${arch:+ --arch $arch} first"
 
 # ---- A fresh, private wine prefix; nothing graphical ----
 prefix=$(mktemp -d /tmp/zov-wine.XXXXXXXX)
@@ -67,11 +95,12 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win32
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=$winearch
+[[ $arch == x86_64 ]] && export WINELOADER=$wine
 export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"  # no Mono/Gecko prompts
 unset DISPLAY WAYLAND_DISPLAY
-say "wine $(wine --version 2>/dev/null) in $prefix"
-wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
+say "$(basename "$wine") $("$wine" --version 2>/dev/null) in a $winearch prefix $prefix"
+"$wine" wineboot.exe -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
 wineserver -w
 
 # ---- 1. The unit test programs ----
@@ -162,12 +191,12 @@ run_host() {  # NAME COMMAND... : runs one host, keeps its transcript as $work/N
   passed=$((passed + 1))
 }
 
-winpath() { winepath -w "$1" 2>/dev/null; }
+winpath() { "$wine" winepath.exe -w "$1" 2>/dev/null; }
 run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
   "$user" "$password" "$work/linux"
-run_host loaded wine "$build/examples/win32/zov_host.exe" "$(winpath "$build/ZOVML.DLL")" 127.0.0.1 \
+run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/$dll_name.DLL")" 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/loaded")"
-WINEPATH=$(winpath "$build") run_host linked wine "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
+WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/linked")"
 
 for name in loaded linked; do
@@ -185,5 +214,5 @@ if ((failed == 0)); then
   say "host transcript ($(grep -c . "$work/linux.txt") lines):"
   sed 's/^/  /' "$work/linux.txt"
 fi
-echo "windows-host: $passed passed, $failed failed"
+echo "windows-host ($arch): $passed passed, $failed failed"
 ((failed == 0 && unit_rc == 0))

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: installs missing packages, builds (configuring build/ first when needed), starts the real mail
 # servers on 127.0.0.1 (tests/peers/peers.sh up), runs ctest with the variables of peers.env
-# exported, then the peers' own selftest, and always stops the peers again.
+# exported, then the Python package installed into fresh virtual environments and tested
+# there (scripts/test-python-package.sh), then the peers' own selftest, and always stops the
+# peers again.
 #
 # Env: BUILD_DIR (default build/), CTEST_JOBS (4), PEER_DIR (default: a fresh temp folder),
 #      ports as in tests/peers/*.sh.
@@ -43,7 +45,14 @@ finish() {
 }
 trap finish EXIT
 
-bash "$peers/peers.sh" up
+# A port of the block may be held for a while by another program's connection (a local port
+# in TIME_WAIT): the servers are started again a little later before the run gives up.
+for attempt in 1 2 3; do
+  bash "$peers/peers.sh" up && break
+  [[ $attempt != 3 ]] || exit 1
+  echo "test.sh: the peers did not start; again in 20 s"
+  sleep 20
+done
 set -a
 # shellcheck source=/dev/null
 . "$PEER_DIR/peers.env"
@@ -56,6 +65,8 @@ fi
 
 rc=0
 ctest --test-dir "$build" --output-on-failure -j"${CTEST_JOBS:-4}" || rc=1
+echo "== Python package in fresh virtual environments"
+bash "$repo/scripts/test-python-package.sh" || rc=1
 echo "== peer selftest"
 /usr/bin/python3 "$peers/selftest.py" "$PEER_DIR/peers.env" || rc=1
 exit $rc

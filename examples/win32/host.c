@@ -1,4 +1,4 @@
-/* examples/win32/host.c -- a C host of ZOVML.DLL.
+/* examples/win32/host.c -- a C host of ZOVML.DLL and ZOVML64.DLL.
  *
  * Loads the library at run time (LoadLibraryA and GetProcAddress on Windows, dlopen and
  * dlsym elsewhere), calls each of the 36 exported functions at least once, sends a message
@@ -6,13 +6,14 @@
  *
  *   host LIBRARY SERVER SMTP-PORT POP3-PORT USER PASSWORD WORK-DIR
  *
- * LIBRARY is the path of ZOVML.DLL (or libzovml.so.1). USER and PASSWORD are used for SMTP
- * AUTH and for the POP3 login; the message goes to <USER@localhost>, and the server must
+ * LIBRARY is the path of ZOVML.DLL or ZOVML64.DLL (or libzovml.so.1). USER and PASSWORD are
+ * used for SMTP AUTH and for the POP3 login; the message goes to <USER@localhost>, and the server must
  * deliver it into that POP3 mailbox. WORK-DIR receives the log, the attachment to send, the
  * fetched message and the saved attachment.
  *
  * Built with -DZOV_HOST_LINKED the same program binds the functions through the import
- * library instead (ZOVML.DLL's __stdcall names), which proves that library too.
+ * library instead (the __stdcall names of ZOVML.DLL, the plain names of ZOVML64.DLL),
+ * which proves that library too.
  *
  * Every call's result goes to standard output, one line each, as a transcript that depends
  * only on the library's behaviour: values that change from run to run (sizes, unique ids,

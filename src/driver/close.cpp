@@ -2,31 +2,30 @@
 // (close without a word to the server). Both leave no file of the channel open.
 #include <cstdint>
 
+#include "driver/chanio.h"
 #include "driver/driver.h"
+#include "driver/hooks.h"
 #include "driver/securestart.h"
 #include "exports/api.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
-#include "pop3/retrieve.h"
-#include "pop3/seams.h"
-#include "smtp/seams.h"
 
 namespace zov {
 
 void CloseChannelFiles(ChannelRecord& ch) {
+  const ProtocolHooks& layer = ProtocolLayerHooks();
   if (ch.ChannelMode != 'S') {
     // A retrieval in progress: the attachment being decoded gets its note, then the
     // e-mail file is closed.
-    FinishAttachment(ch);
-    FinishEmailFile(ch);
+    layer.finishAttachment(ch);
+    layer.finishEmailFile(ch);
   }
-  CloseInputFile(ch);
-  CloseAltFile(ch);
-  CloseRawFile(ch);
+  layer.closeInputFile(ch);
+  layer.closeAltFile(ch);
+  layer.closeRawFile(ch);
 }
 
 std::int32_t Close(std::int32_t channel) {

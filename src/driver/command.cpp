@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -10,7 +11,6 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "zovml.h"
 
 namespace zov {

@@ -4,14 +4,14 @@
 #include <cstdint>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/registry.h"
 #include "frame/params.h"
-#include "net/chanio.h"
+#include "frame/registry.h"
 #include "net/vsocket.h"
 #include "zovml.h"
 

@@ -2,12 +2,12 @@
 #include <cstdint>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 
 namespace zov {

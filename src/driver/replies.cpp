@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "zovml.h"

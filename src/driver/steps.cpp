@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "driver/chanio.h"
 #include "driver/driver.h"
+#include "driver/hooks.h"
 #include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -13,10 +15,8 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/datasend.h"
 #include "net/vsocket.h"
-#include "pop3/retrieve.h"
 #include "platform/platform.h"
 #include "zovml.h"
 
@@ -90,7 +90,7 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
   }
   if (ch.TimeLimit != 0 && os::TickAfter(now, ch.TimeLimit)) {
     // A retrieval that runs out of time leaves no raw copy open, whoever drives it.
-    if (ch.NextState == 309 || ch.NextState == 312) CloseRawFile(ch);
+    if (ch.NextState == 309 || ch.NextState == 312) ProtocolLayerHooks().closeRawFile(ch);
     DropUnfinishedTls(ch);  // a handshake that ran out of time leaves nothing to talk over
     return FailureExit(ch, 0, ZOV_SOCK_TIMEOUT);
   }

@@ -1,11 +1,41 @@
 // src/exports/exports.cpp -- the exported C functions: each forwards to the library's
 // implementation of the same name in namespace zov (src/exports/api.h).
-#include "zovml.h"
 #include "exports/api.h"
+#include "zovml.h"
+
+#include "driver/chanio.h"
+#include "driver/hooks.h"
+#include "frame/hooks.h"
+#include "pop3/retrieve.h"
+#include "pop3/seams.h"
+#include "smtp/seams.h"
+
+namespace {
+// The lower layers reach the work of the higher ones through their hook tables, filled here
+// once, before the first channel exists.
+bool ConnectLayers() {
+  zov::FrameHooks& frame = zov::FrameLayerHooks();
+  frame.channelPoll = &zov::ChannelPoll;
+  frame.channelSetTrace = &zov::ChannelSetTrace;
+  zov::ProtocolHooks& protocols = zov::ProtocolLayerHooks();
+  protocols.writeRawLine = &zov::WriteRawLine;
+  protocols.closeRawFile = &zov::CloseRawFile;
+  protocols.finishAttachment = &zov::FinishAttachment;
+  protocols.finishEmailFile = &zov::FinishEmailFile;
+  protocols.resetDecoder = &zov::ResetBoundaries;
+  protocols.closeInputFile = &zov::CloseInputFile;
+  protocols.closeAltFile = &zov::CloseAltFile;
+  return true;
+}
+}  // namespace
 
 extern "C" {
 
-ZOV_API int32_t ZOV_CALL ZovAttach(int32_t channels) { return zov::Attach(channels); }
+ZOV_API int32_t ZOV_CALL ZovAttach(int32_t channels) {
+  static const bool connected = ConnectLayers();
+  static_cast<void>(connected);
+  return zov::Attach(channels);
+}
 ZOV_API int32_t ZOV_CALL ZovRelease(void) { return zov::Release(); }
 ZOV_API int32_t ZOV_CALL ZovErrorText(int32_t channel, int32_t code, char *buffer, int32_t size) { return zov::ErrorText(channel, code, buffer, size); }
 ZOV_API int32_t ZOV_CALL ZovIntegerParam(int32_t channel, int32_t code, int32_t value) { return zov::IntegerParam(channel, code, value); }

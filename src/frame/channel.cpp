@@ -8,11 +8,10 @@
 #include "exports/api.h"
 #include "frame/log.h"
 #include "frame/params.h"
+#include "frame/paramsets.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
-#include "smtp/paramsets.h"
 
 namespace zov {
 
@@ -148,7 +147,6 @@ std::int32_t Release() {
     CloseFileField(ch->AltFile);
     CloseFileField(ch->EmailFile);
     CloseFileField(ch->RawFile);
-    ChannelDetachSource(*ch);
     if (ch->LogHandle != 0) {
       LogFormat(*ch, "*** Releasing channel %d ***\r\n", n);
       os::Hooks().fileClose(ch->LogHandle);

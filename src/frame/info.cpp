@@ -5,13 +5,13 @@
 #include "codec/text.h"
 #include "exports/api.h"
 #include "frame/channel.h"
+#include "frame/dateline.h"
+#include "frame/hooks.h"
+#include "frame/paramsets.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
 #include "net/socktls.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
-#include "smtp/paramsets.h"
-#include "smtp/seams.h"
 
 namespace zov {
 
@@ -104,8 +104,8 @@ std::int32_t Statistics(std::int32_t channel, std::int32_t type) {
     case 19: return ch.UserBufferUsed;
     case 20:
       // A channel without a connection answers VS_BAD_SLOT here, which counts as an exception.
-      if (ChannelPoll(ch, VS_EXCEPTION) != 0) return -36;
-      return ChannelPoll(ch, VS_WRITABLE);
+      if (FrameLayerHooks().channelPoll(ch, VS_EXCEPTION) != 0) return -36;
+      return FrameLayerHooks().channelPoll(ch, VS_WRITABLE);
     case 22: return ch.AttachmentsSaved;
     case 24: return ch.VerifyResult;
     case 26: return LibraryBuild();

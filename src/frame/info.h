@@ -4,7 +4,6 @@
 
 namespace zov {
 constexpr const char kVersionTag[] = "$VER 040A BLD 0005 AUG07 ZOV$";
-constexpr const char kSocketVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
 // "The Orvane Page" padded with blanks to 50 characters.
 constexpr const char kNameText[] = "The Orvane Page                                   ";
 static_assert(sizeof(kNameText) == 51, "name text is 50 characters");

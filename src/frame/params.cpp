@@ -10,16 +10,17 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/spinlock.h"
 #include "codec/text.h"
 #include "exports/api.h"
 #include "frame/channel.h"
+#include "frame/directory.h"
 #include "frame/errors.h"
+#include "frame/hooks.h"
 #include "frame/log.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
+#include "frame/spinlock.h"
+#include "net/vsocket.h"
 #include "platform/platform.h"
-#include "pop3/seams.h"
 
 namespace zov {
 
@@ -105,12 +106,12 @@ std::int32_t OpenLogFile(ChannelRecord& ch, const char* path) {
   const int handle = os::Hooks().fileCreatePrivate(path);  // the log holds traffic: owner only
   if (handle <= 0) {
     ch.LogHandle = 0;
-    ChannelSetTrace(ch, 0);
+    FrameLayerHooks().channelSetTrace(ch, 0);
     return -1;
   }
   ch.LogHandle = handle;
   SetLastLogHandle(handle);
-  ChannelSetTrace(ch, handle);
+  FrameLayerHooks().channelSetTrace(ch, handle);
   return handle;
 }
 
@@ -136,6 +137,13 @@ std::int32_t Timing(int entry) {
 void SetTiming(int entry, std::int32_t value) {
   if (entry < 0 || entry >= kTimingEntries) return;
   TimingTable[entry].store(value, std::memory_order_relaxed);
+  // The socket layer keeps its own copies of the values it works with.
+  switch (entry) {
+    case kConnectTimeout: SockSetSetting(kSockConnectTimeout, value); break;
+    case kDataTimeout: SockSetSetting(kSockDataTimeout, value); break;
+    case kStepDelay: SockSetSetting(kSockClosePause, PacingMargin(500)); break;
+    default: break;
+  }
 }
 
 char RecipientSeparator() { return static_cast<char>(Timing(kRecipientSeparator) & 0xFF); }

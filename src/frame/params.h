@@ -18,9 +18,10 @@ std::int32_t Timing(int entry);
 void SetTiming(int entry, std::int32_t value);
 inline bool TimingSwitch(int entry) { return (Timing(entry) & 0xFF) != 0; }
 // A fixed margin that a state adds to the step delay (500 ms after the connect call, 200 ms
-// before the greeting is read and after HELO/EHLO and the login commands). The margins give a
-// slow peer time to finish before the next step looks; every state after them polls for what
-// it waits for, so a host that sets the step delay to 0 (no pacing) has them left out too.
+// before the greeting is read and after HELO/EHLO and the login commands), and the 500 ms
+// pause after a close. The margins give a slow peer time to finish before the next step
+// looks; every state after them polls for what it waits for, so a host that sets the step
+// delay to 0 (no pacing) has them left out too.
 inline std::int32_t PacingMargin(std::int32_t ms) { return Timing(kStepDelay) > 0 ? ms : 0; }
 
 // The step delay and the reply timeout in ms, as tick offsets.

@@ -12,7 +12,6 @@
 #include "net/stream.h"
 
 namespace zov {
-struct ChannelRecord;
 
 namespace net {
 struct SendHints {
@@ -39,12 +38,5 @@ int SockPushHeld(int vs);
 // would find the same a moment later. Through replaced poll hooks it is SockPoll alone.
 int SockGatePoll(int vs);
 void SockGateEnd(int vs);  // the step is over: the answer no longer stands for the next send
-
-int ChannelSendDataBytes(ChannelRecord& ch, const char* data, int length);  // as ChannelSendBytes
-int ChannelSendDataLine(ChannelRecord& ch, const char* text);               // as ChannelSendLine
-void ChannelPushHeld(ChannelRecord& ch);
-// ChannelPoll (ch, VS_WRITABLE) of the driver's gate; see SockGatePoll. The step ends with
-// SockGateEnd of the vSocket that was polled.
-int ChannelGatePoll(ChannelRecord& ch);
 
 }  // namespace zov

@@ -9,7 +9,6 @@
 
 #include <cstring>
 
-#include "frame/params.h"
 #include "net/datasend.h"
 #include "net/tls.h"
 #include "platform/sendmore.h"
@@ -330,7 +329,7 @@ int SendAll(const Port& p, int sendWait, const char* data, int length, int* sent
   const bool sending = p.out != nullptr && p.out->Count > 0;
   if (!toMemory && !sending && !hints.writable && PortWaitWritable(p, sendWait) == 0) return VS_CLOSED;
   if (p.sock == os::kNoSock) return -10038;  // not a socket: the entry holds none
-  const std::int32_t dataTimeout = Timing(kDataTimeout);
+  const std::int32_t dataTimeout = SockSettingValue(kSockDataTimeout);
   bool stalled = false;
   std::uint32_t stallEnd = 0;
   while (*sent < length) {
@@ -455,6 +454,19 @@ void DetachSourceFile(Input& in) {
   if (in.SourceFile != 0) os::Hooks().fileClose(in.SourceFile);
   in.SourceFile = 0;
   RingReset(in);
+}
+
+namespace {
+Input gSources[kSourceEntries];
+}  // namespace
+
+Input& SourceEntry(int channel) { return gSources[channel]; }
+
+void CloseChannelSources() {
+  for (Input& in : gSources) {
+    DetachSourceFile(in);
+    in.TraceFile = 0;
+  }
 }
 
 }  // namespace zov::net

@@ -65,6 +65,10 @@ void SetVSocketTraceQuietly(int vs, int handle);
 
 // The poll interval the layer was started with (for ports that belong to no vSocket).
 std::int32_t LayerPollInterval();
+// The source entries of source mode, one per channel number (0 .. kSourceEntries - 1): a
+// channel reads a local file there in place of a server, without taking a vSocket.
+constexpr int kSourceEntries = 128;
+Input& SourceEntry(int channel);
 // Closes every channel source file still attached (layer shut-down).
 void CloseChannelSources();
 

@@ -12,8 +12,6 @@
 #include <cstring>
 
 #include "codec/text.h"
-#include "frame/info.h"
-#include "frame/params.h"
 #include "net/datasend.h"
 #include "net/socktls.h"
 #include "net/stream.h"
@@ -52,6 +50,13 @@ bool gStarted = false;
 os::Lock gLock;
 std::int32_t gPollInterval = 100;
 char gDescription[257];
+
+// The socket layer's own version tag ("$VER vvvv BLD bbbb ...").
+constexpr const char kSocketVersionTag[] = "$VER 0121 BLD 0001 JUN06 VS$";
+
+// The library's defaults until other values are handed down (SockSetSetting).
+constexpr int kSettingCount = 3;
+std::atomic<std::int32_t> gSettings[kSettingCount] = {{60000}, {60000}, {500}};
 
 VSocket* Entry(int vs) {
   if (vs < 0 || vs >= static_cast<int>(gCount)) return nullptr;
@@ -123,6 +128,15 @@ bool ParseDotted(const char* text, std::uint32_t* address) {
 }
 
 }  // namespace
+
+void SockSetSetting(int which, std::int32_t value) {
+  if (which >= 0 && which < kSettingCount) gSettings[which].store(value, std::memory_order_relaxed);
+}
+
+std::int32_t SockSettingValue(int which) {
+  if (which < 0 || which >= kSettingCount) return 0;
+  return gSettings[which].load(std::memory_order_relaxed);
+}
 
 namespace net {
 std::int32_t LayerPollInterval() { return gPollInterval; }
@@ -234,7 +248,7 @@ int SockConnect(int vs, const char* host, std::uint16_t port) {
     net::TraceText(e->In, line);
   }
   if (e->Handle == os::kNoSock) return -10038;  // nothing to connect: not a socket
-  const std::int32_t limit = Timing(kConnectTimeout);
+  const std::int32_t limit = SockSettingValue(kSockConnectTimeout);
   const int rc = os::Hooks().connect(e->Handle, e->RemoteIP, port,
                                      static_cast<std::uint32_t>(limit > 0 ? limit : 0));
   if (rc != 0 && rc != 10035) return -rc;
@@ -264,7 +278,7 @@ int SockWaitReadable(int vs, int waitMs) {
 }
 
 // The operating system finishes a graceful close in the background; the pause after the
-// close gives the peer time to see it before the entry is handed out again.
+// close (kSockClosePause) gives the peer time to see it before the entry is handed out again.
 int SockClose(int vs) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
@@ -278,7 +292,8 @@ int SockClose(int vs) {
   EndTls(*e);
   if (e->Handle != os::kNoSock) {
     rc = os::Hooks().close(e->Handle);
-    os::SleepMs(500);
+    const std::int32_t pause = SockSettingValue(kSockClosePause);
+    if (pause > 0) os::SleepMs(static_cast<std::uint32_t>(pause));
   }
   // Every field is settled before the entry is marked free: from that moment another thread
   // may take it, and no write of this close may reach the new holder.

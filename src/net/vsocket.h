@@ -32,6 +32,16 @@ constexpr int VS_GET_OPEN = 1102;
 constexpr int kVSocketCount = 64;
 constexpr int kRingSize = 8192;
 
+// Library-wide values the socket layer works with. The layer never reads the library's
+// parameter tables: whoever owns those settings hands each value down when it changes.
+//   kSockConnectTimeout  the deadline of a connect, ms (default 60000)
+//   kSockDataTimeout     how long a send may find no room before the connection counts as
+//                        gone, ms (default 60000)
+//   kSockClosePause      the pause after a close, ms (default 500; 0 for none)
+enum SockSetting : int { kSockConnectTimeout = 0, kSockDataTimeout = 1, kSockClosePause = 2 };
+void SockSetSetting(int which, std::int32_t value);
+std::int32_t SockSettingValue(int which);
+
 int SockStartup(int count, int pollIntervalMs);
 int SockShutdown();
 int SockCreate();

@@ -12,10 +12,10 @@
 
 #include "codec/base64.h"
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "pop3/seams.h"
 
 namespace zov {

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "driver/diskwriter.h"
 #include "frame/channel.h"
 #include "platform/platform.h"
-#include "smtp/diskwriter.h"
 
 namespace zov {
 namespace {

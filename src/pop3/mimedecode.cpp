@@ -14,6 +14,7 @@
 
 #include "codec/base64.h"
 #include "codec/text.h"
+#include "driver/diskwriter.h"
 #include "frame/channel.h"
 #include "frame/log.h"
 #include "frame/params.h"
@@ -21,7 +22,6 @@
 #include "pop3/headerdecode.h"
 #include "pop3/heldwrites.h"
 #include "pop3/seams.h"
-#include "smtp/diskwriter.h"
 
 namespace zov {
 namespace {

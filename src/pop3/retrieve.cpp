@@ -13,19 +13,20 @@
 #include <cstring>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
+#include "driver/diskwriter.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "exports/api.h"
 #include "frame/channel.h"
+#include "frame/directory.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "pop3/heldwrites.h"
 #include "pop3/seams.h"
-#include "smtp/diskwriter.h"
 #include "zovml.h"
 
 namespace zov {

@@ -17,6 +17,4 @@ void ResetBoundaries(ChannelRecord& ch);
 int DecodeLine(ChannelRecord& ch);
 // Quoted-printable line decoder (headerdecode.cpp).
 int QpDecodeLine(const char* source, char* destination);
-// 1 when a file can be created in the directory; else 0 with FailedPath set (directory.cpp).
-int CheckDirectory(ChannelRecord& ch, const char* directory);
 }  // namespace zov

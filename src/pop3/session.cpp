@@ -7,8 +7,9 @@
 
 #include <cstring>
 
-#include "codec/answers.h"
 #include "codec/text.h"
+#include "driver/answers.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/securestart.h"
 #include "driver/states.h"
@@ -18,7 +19,6 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "pop3/retrieve.h"

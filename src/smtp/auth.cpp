@@ -6,9 +6,10 @@
 // PLAIN command are traced as "****". The CRAM-MD5 answer is a digest and stays visible.
 #include <cstring>
 
-#include "codec/answers.h"
 #include "codec/base64.h"
 #include "codec/text.h"
+#include "driver/answers.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -16,7 +17,6 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "smtp/session.h"
 #include "zovml.h"
 

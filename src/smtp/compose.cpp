@@ -10,14 +10,15 @@
 #include <cstring>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
+#include "frame/dateline.h"
 #include "frame/errors.h"
 #include "frame/info.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/datasend.h"
 #include "platform/platform.h"
 #include "smtp/linereader.h"

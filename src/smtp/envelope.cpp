@@ -6,12 +6,12 @@
 // the host gave them. The cursor is a pointer into the list; an entry runs from its '<' to
 // the next recipient separator or the end of the list.
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "smtp/session.h"
 #include "zovml.h"
 

@@ -5,7 +5,9 @@
 #include "smtp/session.h"
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
+#include "driver/hooks.h"
 #include "driver/securestart.h"
 #include "driver/states.h"
 #include "exports/api.h"
@@ -14,10 +16,8 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
-#include "pop3/seams.h"
 #include "zovml.h"
 
 namespace zov {
@@ -85,7 +85,7 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
   ch.SockCode = 0;
   ch.AttachmentsSaved = 0;
   ch.NumberingBase = 1;
-  ResetBoundaries(ch);
+  ProtocolLayerHooks().resetDecoder(ch);
   SockResetInput(ch.Socket);
   ch.NextTime = 0;
   ch.TimeLimit = 0;

@@ -6,12 +6,12 @@
 #include "exports/api.h"
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "frame/channel.h"
 #include "frame/log.h"
+#include "frame/paramsets.h"
 #include "frame/registry.h"
-#include "net/chanio.h"
-#include "smtp/paramsets.h"
 #include "smtp/session.h"
 #include "zovml.h"
 

@@ -161,9 +161,33 @@ await_server() {
   STARTED_PID=$pid
 }
 
+# port_bindable PORT: a server could bind PORT on 127.0.0.1 now.
+port_bindable() {
+  "$PEERS_PY" - "$PEERS_HOST" "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[1], int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+EOF
+}
+
 check_port() {  # refuse a port that is not a number or is already taken
   [[ $1 =~ ^[0-9]+$ ]] && (($1 > 1024 && $1 < 65536)) || peer_die "bad port: $1"
   ! port_open "$1" 0.3 || peer_die "port $1 on $PEERS_HOST is already taken"
+  # Nothing listens, yet the port may still be held by a closed connection of another program
+  # that used it as its local port (TIME_WAIT, up to a minute): wait for it to come free.
+  local i
+  for ((i = 0; i < 70; i++)); do
+    port_bindable "$1" && return 0
+    ((i > 0)) || peer_log "port $1 is held by a closed connection; waiting for it to come free"
+    sleep 1
+  done
+  peer_die "port $1 on $PEERS_HOST cannot be bound"
 }
 
 # The certificates of the TLS sessions: tests/tls/make-certs.sh makes the tests' own CA and

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Tests of bindings/python/zovml.py: every export is bound, the codecs, and the Pythonic
-send and retrieve wrappers against a small scripted server on 127.0.0.1 and in source mode.
+"""Tests of the zovml package (bindings/python): every export is bound, the codecs, and the
+Pythonic send and retrieve wrappers against a small scripted server on 127.0.0.1 and in
+source mode.
 
 Run by ctest (ZOVML_LIBRARY names the built library, PYTHONPATH the binding's folder), or by
 hand:  ZOVML_LIBRARY=build/libzovml.so.1 python3 tests/python/test_binding.py -v
+With ZOVML_TEST_INSTALLED=1 (scripts/test-python-package.sh) the package installed in the
+running interpreter's environment is tested instead of the source folder.
 """
 import base64
 import os
@@ -16,9 +19,30 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "bindings", "python"))
+INSTALLED = os.environ.get("ZOVML_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, os.path.join(REPO, "bindings", "python"))
 
 import zovml  # noqa: E402
+
+
+class PackageTest(unittest.TestCase):
+    def test_version_is_the_library_version(self):
+        with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(zovml VERSION ([0-9.]+)", f.read()).group(1)
+        self.assertEqual(zovml.__version__, version)
+
+    def test_the_package_carries_its_type_marker(self):
+        here = os.path.dirname(zovml.__file__)
+        self.assertTrue(os.path.isfile(os.path.join(here, "py.typed")))
+
+    @unittest.skipUnless(INSTALLED, "tests the installed package (ZOVML_TEST_INSTALLED=1)")
+    def test_installed_package_and_library_are_not_the_checkout(self):
+        self.assertTrue(zovml.__file__.startswith(sys.prefix), zovml.__file__)
+        self.assertIsNone(os.environ.get("ZOVML_LIBRARY"))
+        loaded = zovml.load()._name
+        self.assertFalse(os.path.abspath(loaded).startswith(os.path.join(REPO, "build")), loaded)
+        self.assertEqual(zovml.encode_base64(b"abc"), "YWJj\r\n")
 
 
 class ScriptedServer:

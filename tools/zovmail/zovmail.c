@@ -8,8 +8,11 @@
  * code is 0 on success and otherwise tells what went wrong: see usage_exit_codes below.
  *
  * Passwords are never taken from the command line (where other users of the machine can see
- * them): they come from the environment variable ZOVMAIL_PASSWORD, or from a prompt on the
- * terminal with echo off.
+ * them): they come from the account's password-command, the environment variable
+ * ZOVMAIL_PASSWORD, or a prompt on the terminal with echo off.
+ *
+ * The account file (account.c) gives defaults for the server options: each of its entries
+ * becomes the value of the option it stands for, unless the command line gave that option.
  *
  * Sessions use TLS when they can (--tls auto, the default): implicit TLS on ports 465 and
  * 995, STARTTLS or STLS elsewhere when the server offers it, with the server's certificate
@@ -42,12 +45,18 @@
 
 #include <zovml.h>
 
+#include "account.h"
+
+#ifndef ZOVMAIL_VERSION
+#define ZOVMAIL_VERSION "1.0.0"
+#endif
+
 /* ---- Exit codes ----------------------------------------------------------------------- */
 /* A library error code from -1 to -199 exits with that number made positive (so 49 is "SMTP
  * returned error.", 63 "POP3 returned error.", 123 "Server certificate is not trusted.");
  * the other exit codes are chosen where the library has no code of that number. */
 enum {
-    EXIT_USAGE = 2,        /* bad command line */
+    EXIT_USAGE = 2,        /* bad command line, broken account file */
     EXIT_LOCAL = 3,        /* a local file, directory or password could not be had */
     EXIT_NOT_VERIFIED = 4, /* verify: the server did not confirm the address (no 250) */
     EXIT_SOCKET = 100,     /* a socket error of the operating system (codes -10004 ...) */
@@ -57,8 +66,9 @@ enum {
 static const char usage_exit_codes[] =
     "Exit codes:\n"
     "  0        success\n"
-    "  2        bad command line\n"
-    "  3        a local file, directory or the password could not be had\n"
+    "  2        bad command line or a broken account file\n"
+    "  3        a local file, directory or the password could not be had (also an\n"
+    "           account file others may read, a failing password command)\n"
     "  4        verify: the server did not confirm an address\n"
     "  1-199    the library's error code made positive (49 SMTP returned error,\n"
     "           63 POP3 returned error, 36 cannot connect, 46 server not found,\n"
@@ -140,10 +150,11 @@ static const struct command commands[] = {
 
 enum optid {
     O_SERVER, O_PORT, O_USER, O_FROM, O_APOP, O_AUTH, O_TIMEOUT, O_LOG, O_QUIET,
+    O_CONFIG, O_ACCOUNT,
     O_TO, O_CC, O_BCC, O_SUBJECT, O_REPLY_TO, O_TEXT, O_TEXT_FILE, O_HTML, O_HTML_FILE,
     O_ALT, O_ALT_FILE, O_IMAGE, O_ATTACH, O_LOCAL, O_DIR, O_ATTACH_DIR, O_NAME,
     O_UNDECODED, O_RAW, O_CRLF, O_TLS, O_CA_FILE, O_INSECURE, O_TLS_NAME, O_TLS_MIN,
-    O_HELP, O_COUNT
+    O_VERSION, O_HELP, O_COUNT
 };
 
 struct option_def {
@@ -156,14 +167,18 @@ struct option_def {
 static const struct option_def options[O_COUNT] = {
     [O_SERVER] = {"server", "HOST", C_NET, "server name or address (default 127.0.0.1, or $ZOVMAIL_SERVER)"},
     [O_PORT] = {"port", "N", C_NET, "server port (default 25 for SMTP, 110 for POP3)"},
-    [O_USER] = {"user", "NAME", C_NET, "user name (or $ZOVMAIL_USER); the password comes from\n"
-                "                        $ZOVMAIL_PASSWORD or a prompt, never from the command line"},
+    [O_USER] = {"user", "NAME", C_NET, "user name (or $ZOVMAIL_USER); the password comes from the\n"
+                "                        account's password-command, $ZOVMAIL_PASSWORD or a prompt,\n"
+                "                        never from the command line"},
     [O_FROM] = {"from", "ADDR", C_SMTP, "sender address (or $ZOVMAIL_FROM)"},
     [O_APOP] = {"apop", NULL, C_POP, "log in with APOP instead of USER/PASS"},
-    [O_AUTH] = {"auth", "LIST", C_SMTP, "mechanisms allowed with --user: cram-md5,login,plain (default all)"},
+    [O_AUTH] = {"auth", "LIST", C_SMTP, "mechanisms allowed with --user: cram-md5,login,plain;\n"
+                "                        on (all, the default) or off (no login)"},
     [O_TIMEOUT] = {"timeout", "MS", C_NET, "reply and connect timeout in milliseconds (default 60000)"},
     [O_LOG] = {"log", "FILE", C_LIB, "write the library's diagnostic log (with the traffic) to FILE"},
     [O_QUIET] = {"quiet", NULL, C_LIB, "no progress line"},
+    [O_CONFIG] = {"config", "FILE", C_NET, "account file (default ~/.config/zovmail/config)"},
+    [O_ACCOUNT] = {"account", "NAME", C_NET, "account of the account file (default: the one named default)"},
     [O_TO] = {"to", "ADDR", C_SEND, "recipient (repeat for more)"},
     [O_CC] = {"cc", "ADDR", C_SEND, "copy recipient (repeat for more)"},
     [O_BCC] = {"bcc", "ADDR", C_SEND, "blind copy recipient (repeat for more)"},
@@ -191,6 +206,7 @@ static const struct option_def options[O_COUNT] = {
     [O_INSECURE] = {"insecure", NULL, C_NET, "do not verify the server's certificate (warns)"},
     [O_TLS_NAME] = {"tls-name", "NAME", C_NET, "name the certificate must match (default: --server)"},
     [O_TLS_MIN] = {"tls-min", "VERSION", C_NET, "lowest TLS version: 1.2 (default) or 1.3"},
+    [O_VERSION] = {"version", NULL, ~0u, "show the version of zovmail and of the library"},
     [O_HELP] = {"help", NULL, ~0u, "show this help"},
 };
 
@@ -204,7 +220,106 @@ struct settings {
     char images[MAX_LIST + 1], attach[MAX_LIST + 1];
     const char *args[64];
     int nargs;
+    /* From the account file: the command that yields the password, and where it stands. */
+    const char *password_command;
+    const char *account_path;
+    int password_line;
 };
+
+/* ---- Option values -------------------------------------------------------------------- */
+enum { AUTH_OFF = -2, AUTH_BAD = -1, AUTH_ON = 0 };
+
+/* The value of --auth (and of the account key auth): "on" (every mechanism), "off" (no
+ * login), or mechanisms separated by commas. Answers AUTH_ON, AUTH_OFF, the AuthMask bits
+ * of the list, or AUTH_BAD. */
+static int auth_value(const char *value)
+{
+    static const struct { const char *name; int bit; } mechanisms[] = {
+        {"cram-md5", 1}, {"login", 2}, {"plain", 4}};
+    int mask = 0;
+    const char *p = value;
+    if (strcmp(value, "on") == 0)
+        return AUTH_ON;
+    if (strcmp(value, "off") == 0)
+        return AUTH_OFF;
+    while (*p) {
+        size_t n = strcspn(p, ", "), i;
+        int known = 0;
+        for (i = 0; n && i < sizeof mechanisms / sizeof mechanisms[0]; i++) {
+            const char *m = mechanisms[i].name;
+            size_t k;
+            if (strlen(m) != n)
+                continue;
+            for (k = 0; k < n && (p[k] | 0x20) == (m[k] | (m[k] >= 'a' ? 0x20 : 0)); k++)
+                ;
+            if (k == n) {
+                mask |= mechanisms[i].bit;
+                known = 1;
+            }
+        }
+        if (n && !known)
+            return AUTH_BAD;
+        p += n;
+        while (*p == ',' || *p == ' ')
+            p++;
+    }
+    return mask ? mask : AUTH_BAD;
+}
+
+/* A whole decimal number from 1 to `max`, else -1. */
+static long number_value(const char *value, long max)
+{
+    char *end;
+    long n;
+    if (*value < '0' || *value > '9')
+        return -1;
+    errno = 0;
+    n = strtol(value, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > max)
+        return -1;
+    return n;
+}
+
+/* Checks an option's value where it is given (command line or account file); NULL when it
+ * is good, else what is wrong with it. */
+/* The --tls modes; tls_mode_of answers one of them, or -1 for another word. */
+enum { TLS_OFF, TLS_STARTTLS, TLS_REQUIRED, TLS_IMPLICIT, TLS_AUTO };
+static const char *const tls_modes[] = {"off", "starttls", "required", "implicit", "auto"};
+
+static int tls_mode_of(const char *value)
+{
+    int i;
+    for (i = 0; i <= TLS_AUTO; i++)
+        if (strcmp(value, tls_modes[i]) == 0)
+            return i;
+    return -1;
+}
+
+/* --tls-min as integer 3003: 12 or 13, 0 for another text. */
+static int32_t tls_min_of(const char *value)
+{
+    return strcmp(value, "1.2") == 0 ? 12 : strcmp(value, "1.3") == 0 ? 13 : 0;
+}
+
+static const char *option_problem(int o, const char *value)
+{
+    switch (o) {
+    case O_TLS:
+        return tls_mode_of(value) < 0 ? "takes off, starttls, required, implicit or auto" : NULL;
+    case O_TLS_MIN:
+        return tls_min_of(value) == 0 ? "takes 1.2 or 1.3" : NULL;
+    case O_PORT:
+        return number_value(value, 65535) < 0 ? "needs a number from 1 to 65535" : NULL;
+    case O_TIMEOUT:
+        return number_value(value, 0x7fffffffL) < 0 ? "needs a positive number of milliseconds"
+                                                      : NULL;
+    case O_AUTH:
+        return auth_value(value) == AUTH_BAD
+                   ? "takes on, off, or a list of cram-md5, login and plain" : NULL;
+    default:
+        return NULL;
+    }
+}
 
 /* ---- Output helpers ------------------------------------------------------------------- */
 static int show_progress; /* stdout is a terminal and --quiet was not given */
@@ -489,6 +604,29 @@ static void wipe(char *secret, size_t size)
         *p++ = 0;
 }
 
+static unsigned timeout_of(const struct settings *s)
+{
+    long ms = s->value[O_TIMEOUT] ? number_value(s->value[O_TIMEOUT], 0x7fffffffL) : -1;
+    return ms > 0 ? (unsigned)ms : 60000u;
+}
+
+/* The password for `user`: the account's password-command, else $ZOVMAIL_PASSWORD, else a
+ * prompt on the terminal. 0, or an exit code after reporting; nothing has been sent then. */
+static int get_password(const struct settings *s, const char *user, char *out, size_t size)
+{
+    if (s->password_command) {
+        char why[200];
+        if (account_run_secret_command(s->password_command, timeout_of(s), out, size, why,
+                                       sizeof why) != 0)
+            return complain(EXIT_LOCAL, "%s:%d: password-command %s; nothing was sent",
+                            s->account_path, s->password_line, why);
+        return 0;
+    }
+    if (read_password(user, out, size) != 0)
+        return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
+    return 0;
+}
+
 /* ---- Sessions ------------------------------------------------------------------------- */
 enum { CH = 0 }; /* the one channel this program uses */
 
@@ -516,7 +654,7 @@ static int setup_channel(const struct settings *s)
         return library_failure(CH, "ZovAttach", rc);
     ZovIntegerParam(CH, ZOV_AUTO_CALL, 0);
     if (s->value[O_TIMEOUT]) {
-        int ms = atoi(s->value[O_TIMEOUT]);
+        int ms = (int)number_value(s->value[O_TIMEOUT], 0x7fffffffL);
         if (ms <= 0)
             return complain(EXIT_USAGE, "--timeout needs a positive number of milliseconds");
         ZovIntegerParam(CH, ZOV_REPLY_TIMEOUT, ms);
@@ -544,8 +682,8 @@ static int32_t end_session(void)
 static int port_of(const struct settings *s, int32_t code)
 {
     if (s->value[O_PORT]) {
-        int port = atoi(s->value[O_PORT]);
-        if (port <= 0 || port > 65535)
+        int port = (int)number_value(s->value[O_PORT], 65535);
+        if (port <= 0)
             return complain(EXIT_USAGE, "--port needs a number from 1 to 65535");
         ZovIntegerParam(CH, code, port);
     }
@@ -553,9 +691,6 @@ static int port_of(const struct settings *s, int32_t code)
 }
 
 /* ---- TLS ------------------------------------------------------------------------------ */
-enum { TLS_OFF, TLS_STARTTLS, TLS_REQUIRED, TLS_IMPLICIT, TLS_AUTO };
-static const char *const tls_modes[] = {"off", "starttls", "required", "implicit", "auto"};
-
 static int tls_choice; /* the --tls mode of this run */
 
 /* Sets the channel's TLS parameters for a session on `port` (the port it will connect to).
@@ -564,15 +699,11 @@ static int tls_setup(const struct settings *s, int port)
 {
     static const int32_t mode_param[] = {0, 1, 2, 3};
     int32_t mode, rc;
-    int i;
     tls_choice = TLS_AUTO;
     if (s->value[O_TLS]) {
-        for (i = 0; i <= TLS_AUTO; i++)
-            if (strcmp(s->value[O_TLS], tls_modes[i]) == 0)
-                break;
-        if (i > TLS_AUTO)
+        tls_choice = tls_mode_of(s->value[O_TLS]);
+        if (tls_choice < 0)
             return complain(EXIT_USAGE, "--tls takes off, starttls, required, implicit or auto");
-        tls_choice = i;
     }
     if (tls_choice == TLS_OFF) {
         if (s->given[O_CA_FILE] || s->given[O_INSECURE] || s->given[O_TLS_NAME] ||
@@ -604,9 +735,7 @@ static int tls_setup(const struct settings *s, int port)
                         " so anyone on the way can read and change the session\n");
     }
     if (s->value[O_TLS_MIN]) {
-        int32_t v = strcmp(s->value[O_TLS_MIN], "1.2") == 0   ? 12
-                    : strcmp(s->value[O_TLS_MIN], "1.3") == 0 ? 13
-                                                              : 0;
+        int32_t v = tls_min_of(s->value[O_TLS_MIN]);
         if (!v)
             return complain(EXIT_USAGE, "--tls-min takes 1.2 or 1.3");
         if ((rc = ZovIntegerParam(CH, ZOV_TLS_MIN_VERSION, v)) < 0)
@@ -656,8 +785,8 @@ static int pop3_open(const struct settings *s)
         return code;
     if (s->given[O_APOP])
         ZovIntegerParam(CH, ZOV_USE_APOP, 1);
-    if (read_password(user, password, sizeof password) != 0)
-        return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
+    if ((code = get_password(s, user, password, sizeof password)) != 0)
+        return code;
     rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
     wipe(password, sizeof password);
     if (rc < 0) {
@@ -1045,6 +1174,7 @@ static int cmd_verify(const struct settings *s)
 /* A body option's value as the library takes it: a text, or "@" + a file name. */
 /* "-" as a body file: standard input, copied to a temporary file that the library reads
  * like any other body file (so a text starting with "@" stays a text). Removed at exit. */
+#if !defined(_WIN32)
 static char stdin_copy[64];
 
 static void remove_stdin_copy(void)
@@ -1052,6 +1182,7 @@ static void remove_stdin_copy(void)
     if (stdin_copy[0])
         remove(stdin_copy);
 }
+#endif
 
 static const char *stdin_body(void)
 {
@@ -1135,6 +1266,7 @@ static int cmd_send(const struct settings *s)
     const char *user = user_of(s);
     const char *body, *alt;
     int html = s->value[O_HTML] || s->value[O_HTML_FILE];
+    int auth = s->value[O_AUTH] ? auth_value(s->value[O_AUTH]) : AUTH_ON;
     struct progress p = {"sending", ZOV_STAT_BYTES_OUT, 0};
     int32_t rc;
     int code;
@@ -1162,23 +1294,15 @@ static int cmd_send(const struct settings *s)
 
     if ((code = port_of(s, ZOV_SMTP_PORT)) != 0 || (code = tls_setup(s, session_port(s, 0))) != 0)
         return code;
-    if (user) {
+    if (user && auth != AUTH_OFF) {
         char password[256];
         ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
-        if (s->value[O_AUTH]) {
-            int mask = 0;
-            if (strstr(s->value[O_AUTH], "cram-md5") || strstr(s->value[O_AUTH], "CRAM-MD5"))
-                mask |= 1;
-            if (strstr(s->value[O_AUTH], "login") || strstr(s->value[O_AUTH], "LOGIN"))
-                mask |= 2;
-            if (strstr(s->value[O_AUTH], "plain") || strstr(s->value[O_AUTH], "PLAIN"))
-                mask |= 4;
-            if (!mask)
-                return complain(EXIT_USAGE, "--auth takes cram-md5, login and plain");
-            ZovIntegerParam(CH, ZOV_AUTH_MASK, mask);
-        }
-        if (read_password(user, password, sizeof password) != 0)
-            return complain(EXIT_LOCAL, "no password: set ZOVMAIL_PASSWORD or run on a terminal");
+        if (auth == AUTH_BAD)
+            return complain(EXIT_USAGE, "--auth takes on, off, or cram-md5, login and plain");
+        if (auth > 0)
+            ZovIntegerParam(CH, ZOV_AUTH_MASK, auth);
+        if ((code = get_password(s, user, password, sizeof password)) != 0)
+            return code;
         ZovStringParam(CH, ZOV_USER_NAME, user);
         rc = ZovStringParam(CH, ZOV_AUTH_PASSWORD, password[0] ? password : " ");
         wipe(password, sizeof password);
@@ -1278,11 +1402,14 @@ static void print_help(const struct command *cmd)
                "Usage: zovmail COMMAND [OPTIONS] [ARGUMENTS]\n\nCommands:\n");
         for (i = 0; i < COMMAND_COUNT; i++)
             printf("  %-15s %s\n", commands[i].name, commands[i].summary);
-        printf("\n'zovmail COMMAND --help' shows a command's options.\n"
-               "Passwords come from $ZOVMAIL_PASSWORD or a prompt on the terminal, never\n"
-               "from the command line. $ZOVMAIL_SERVER, $ZOVMAIL_USER and $ZOVMAIL_FROM give\n"
-               "defaults for --server, --user and --from. While standard output is a terminal,\n"
-               "send, fetch and decode show a progress line (--quiet: none).\n\n%s",
+        printf("\n'zovmail COMMAND --help' shows a command's options; man zovmail tells more.\n"
+               "Passwords come from an account's password-command, $ZOVMAIL_PASSWORD or a\n"
+               "prompt on the terminal, never from the command line. The account file\n"
+               "(~/.config/zovmail/config, or --config FILE) gives server, port, user, from,\n"
+               "tls and auth for --account NAME or the account named default; options on the\n"
+               "command line override it, and it overrides $ZOVMAIL_SERVER, $ZOVMAIL_USER and\n"
+               "$ZOVMAIL_FROM. While standard output is a terminal, send, fetch and decode\n"
+               "show a progress line (--quiet: none). zovmail --version shows the version.\n\n%s",
                usage_exit_codes);
         return;
     }
@@ -1303,6 +1430,106 @@ static void print_help(const struct command *cmd)
     }
     if (cmd->bit & (C_NET | C_DECODE))
         printf("\n%s", usage_exit_codes);
+}
+
+/* ---- The account file ----------------------------------------------------------------- */
+/* The option each key of the account file stands for: the one place where a key is tied to
+ * an option. An entry becomes that option's value, checked as on the command line, unless
+ * the command line gave the option or the option does not belong to the command. NULL: the
+ * value is used by zovmail itself (the password command). */
+static const char *const account_options[AK_COUNT] = {
+    [AK_SERVER] = "server",
+    [AK_PORT] = "port",
+    [AK_USER] = "user",
+    [AK_FROM] = "from",
+    [AK_TLS] = "tls",
+    [AK_AUTH] = "auth",
+    [AK_PASSWORD_COMMAND] = NULL,
+    [AK_OAUTH_TOKEN_COMMAND] = "oauth-token-command",
+};
+
+static int find_option(const char *name)
+{
+    int o;
+    for (o = 0; o < O_COUNT; o++)
+        if (strcmp(options[o].name, name) == 0)
+            return o;
+    return -1;
+}
+
+/* Reads the account file and applies the chosen account to `s`. 0, or an exit code after
+ * reporting; nothing has been sent and no command has run when the file is refused. */
+static int apply_account(struct settings *s, struct account_file *file)
+{
+    char path[1024], error[1200];
+    const char *name = s->value[O_ACCOUNT] ? s->value[O_ACCOUNT] : "default";
+    const struct account *account;
+    int rc, k;
+
+    if (s->value[O_CONFIG])
+        snprintf(path, sizeof path, "%s", s->value[O_CONFIG]);
+    else
+        account_default_path(path, sizeof path);
+    if (!path[0]) {
+        if (s->value[O_ACCOUNT])
+            return complain(EXIT_USAGE, "--account %s: no account file (HOME is not set; use"
+                            " --config FILE)", name);
+        return 0;
+    }
+    rc = account_file_load(path, s->value[O_CONFIG] != NULL, file, error, sizeof error);
+    if (rc == 1) {
+        if (s->value[O_ACCOUNT])
+            return complain(EXIT_USAGE, "--account %s: there is no account file %s", name, path);
+        return 0;
+    }
+    if (rc != 0)
+        return complain(rc, "%s", error);
+    account = account_find(file, name);
+    if (!account) {
+        if (s->value[O_ACCOUNT])
+            return complain(EXIT_USAGE, "%s: there is no account %s", path, name);
+        return 0;
+    }
+    /* Every entry of the account is checked, also those this command does not use or the
+       command line overrides: the same account then fails or works alike for every call. */
+    for (k = 0; k < AK_COUNT; k++) {
+        const char *value = account->value[k].text;
+        const char *key = account_key_name((enum account_key)k);
+        int line = account->value[k].line, o;
+        if (!value || k == AK_PASSWORD_COMMAND)
+            continue;
+        o = find_option(account_options[k]);
+        if (o < 0) {
+            /* This build lacks the option: a value that asks for nothing is fine, any other
+               is refused rather than quietly going without it (in the clear, say). */
+            if (k == AK_TLS && strcmp(value, "off") == 0)
+                continue;
+            return complain(EXIT_USAGE, "%s:%d: %s %s: this zovmail has no --%s option, so the"
+                            " account cannot be used as it asks", file->path, line, key,
+                            k == AK_OAUTH_TOKEN_COMMAND ? "..." : value, account_options[k]);
+        }
+        if (option_problem(o, value))
+            return complain(EXIT_USAGE, "%s:%d: %s %s", file->path, line, key,
+                            option_problem(o, value));
+    }
+    for (k = 0; k < AK_COUNT; k++) {
+        const char *value = account->value[k].text;
+        int o;
+        if (!value)
+            continue;
+        if (k == AK_PASSWORD_COMMAND) {
+            s->password_command = value;
+            s->account_path = file->path;
+            s->password_line = account->value[k].line;
+            continue;
+        }
+        o = find_option(account_options[k]);
+        if (o < 0 || !(options[o].cmds & s->cmd->bit) || s->given[o])
+            continue;
+        s->value[o] = value;
+        s->given[o] = 1;
+    }
+    return 0;
 }
 
 static const struct command *find_command(const char *name)
@@ -1340,6 +1567,18 @@ static int parse(int argc, char **argv, struct settings *s)
                 print_help(s->cmd);
                 return -1;
             }
+            if (o == O_VERSION) {
+                /* The numbers the loaded library reports, which may be newer than this
+                   program. */
+                int attached = ZovAttach(1) == ZOV_ATTACH_OK;
+                printf("zovmail %s\n", ZOVMAIL_VERSION);
+                if (attached)
+                    printf("ZovML library version %d, build %d\n",
+                           (int)ZovStatistics(0, ZOV_STAT_VERSION),
+                           (int)ZovStatistics(0, ZOV_STAT_BUILD));
+                ZovRelease();
+                return -1;
+            }
             if (s->cmd && !(options[o].cmds & s->cmd->bit))
                 return complain(EXIT_USAGE, "%s takes no option --%s", s->cmd->name,
                                 options[o].name);
@@ -1354,6 +1593,8 @@ static int parse(int argc, char **argv, struct settings *s)
             } else if (eq) {
                 return complain(EXIT_USAGE, "--%s takes no value", options[o].name);
             }
+            if (value && option_problem(o, value))
+                return complain(EXIT_USAGE, "--%s %s", options[o].name, option_problem(o, value));
             s->given[o] = 1;
             s->value[o] = value;
             if (o == O_TO || o == O_CC || o == O_BCC) {
@@ -1397,12 +1638,20 @@ static int parse(int argc, char **argv, struct settings *s)
 int main(int argc, char **argv)
 {
     struct settings s;
+    static struct account_file accounts;
     int code = parse(argc, argv, &s);
     if (code == -1)
         return 0;
     if (code)
         return code;
     show_progress = isatty(fileno(stdout)) && !s.given[O_QUIET];
+    if (s.cmd->bit & C_NET) {
+        code = apply_account(&s, &accounts);
+        if (code) {
+            account_file_free(&accounts);
+            return code;
+        }
+    }
 
     if (s.cmd->bit == C_ENC64)
         return cmd_encode64(&s);
@@ -1423,5 +1672,6 @@ int main(int argc, char **argv)
         }
     }
     ZovRelease();
+    account_file_free(&accounts);
     return code;
 }

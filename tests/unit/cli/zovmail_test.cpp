@@ -107,6 +107,9 @@ class ZovmailTest : public ::testing::Test {
       if (chdir(dir_.c_str()) != 0) _exit(120);
       for (const char* v : {"ZOVMAIL_PASSWORD", "ZOVMAIL_USER", "ZOVMAIL_SERVER", "ZOVMAIL_FROM"})
         unsetenv(v);
+      // No account file of the user running the tests: the default one is looked for here.
+      setenv("HOME", dir_.c_str(), 1);
+      unsetenv("XDG_CONFIG_HOME");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(program_.c_str()));
@@ -762,6 +765,227 @@ TEST_F(ZovmailTest, Base64RoundTrip) {
 
   RunResult crlf = Zovmail({"encode-base64", "--crlf", "in.bin"});
   EXPECT_NE(crlf.out.find("\r\n"), std::string::npos);
+}
+
+
+// ---- The account file ----------------------------------------------------------------
+
+class ZovmailAccountTest : public ZovmailSendTest {
+ protected:
+  // Writes the account file (mode 0600) and answers its path.
+  std::string Config(const std::string& text, const char* name = "config",
+                     mode_t mode = 0600) {
+    const fs::path p = dir_ / name;
+    WriteFile(p, text);
+    chmod(p.c_str(), mode);
+    return p.string();
+  }
+};
+
+TEST_F(ZovmailAccountTest, DefaultAccountGivesServerUserAndPasswordCommand) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("STAT", "+OK 2 300");
+  s.Start();
+  fs::create_directories(dir_ / ".config" / "zovmail");
+  Config("# the mailbox\naccount other\nuser mallory\n\naccount default\n  server 127.0.0.1\n"
+         "port " + std::to_string(s.port()) + "\nuser alice\n"
+         "password-command printf 'pass word\\n'\n",
+         ".config/zovmail/config");
+  RunResult r = Zovmail({"count", "--timeout", "5000"});
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_TRUE(HasLine(s.Lines(), "USER alice"));
+  EXPECT_TRUE(HasLine(s.Lines(), "PASS pass word"));  // one final newline taken off only
+}
+
+TEST_F(ZovmailAccountTest, CommandLineOverridesTheAccountAndAuthOffSendsWithoutLogin) {
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  // Port 1 and the sender would fail if the file won; "auth off" keeps the user from logging in.
+  const std::string cfg = Config("account work\nserver 127.0.0.1\nport 1\nfrom file@test\n"
+                                 "user bob\nauth off\npassword-command false\n");
+  RunResult r = Zovmail({"send", "--config", cfg, "--account", "work", "--port",
+                         std::to_string(s.port()), "--from", "cli@test", "--to", "x@test",
+                         "--text", "hi", "--timeout", "5000"});
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(HasLine(s.Lines(), "EHLO test"));  // --tls auto asks for STARTTLS with EHLO
+  EXPECT_TRUE(HasLine(s.Lines(), "MAIL FROM:<cli@test>"));
+  for (const auto& line : s.Lines()) EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
+}
+
+TEST_F(ZovmailAccountTest, AuthListOfTheAccountLimitsTheMechanisms) {
+  ScriptedServer s;
+  s.Greet("220 test ready")
+      .On("EHLO", "250-test\r\n250 AUTH PLAIN LOGIN CRAM-MD5")
+      .OnDialog("AUTH LOGIN", {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok"})
+      .On("MAIL", "250 ok")
+      .On("RCPT", "250 ok")
+      .On("DATA", "354 go")
+      .OnDataEnd("250 queued");
+  s.Start();
+  const std::string cfg = Config("account default\nport " + std::to_string(s.port()) +
+                                 "\nuser bob\nfrom bob@test\nauth login\n"
+                                 "password-command echo pw\n");
+  RunResult r = Zovmail({"send", "--config", cfg, "--to", "x@test", "--text", "hi",
+                         "--timeout", "5000"});
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(HasLine(s.Lines(), "AUTH LOGIN"));
+  EXPECT_TRUE(HasLine(s.Lines(), "cHc="));  // "pw"
+}
+
+TEST_F(ZovmailAccountTest, BrokenFilesAreRefusedWithFileAndLineBeforeAnyConnection) {
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {"account a\nserver x\ncolour blue\n", ":3: unknown key 'colour'"},
+      {"account a\nport\n", ":2: port needs a value"},
+      {"account a\nuser x\naccount a\n", ":3: account a is already defined at line 1"},
+      {"account a\nuser x\nuser y\n", ":3: user is given twice"},
+      {"server x\naccount a\n", ":1: server stands before any 'account NAME' line"},
+      {"account a\n#" + std::string(10000, 'x') + "\n", ":2: the line is longer than 1000"},
+      {"account a\nport 70000\n", ":2: port needs a number from 1 to 65535"},
+      {"account a\nauth sometimes\n", ":2: auth takes on, off"},
+      {"account\n", ":1: account needs a name"},
+  };
+  ScriptedServer s;
+  Pop3Login(s);
+  s.Start();
+  for (const auto& c : cases) {
+    const std::string cfg = Config(c.text);
+    RunResult r = Zovmail({"count", "--config", cfg, "--account", "a", "--port",
+                           std::to_string(s.port()), "--user", "u"}, kPassword);
+    EXPECT_EQ(r.exitCode, 2) << c.text.substr(0, 60);
+    EXPECT_NE(r.err.find(cfg + c.message), std::string::npos) << r.err;
+  }
+  RunResult none = Zovmail({"count", "--config", Config("account b\n"), "--account", "a"});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_NE(none.err.find("there is no account a"), std::string::npos) << none.err;
+  RunResult missing = Zovmail({"count", "--config", (dir_ / "nothere").string()});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_NE(missing.err.find("nothere: cannot read the account file"), std::string::npos);
+  EXPECT_EQ(s.Sessions(), 0);
+}
+
+TEST_F(ZovmailAccountTest, FailingEmptyOrHangingPasswordCommandsSendNothing) {
+  const struct {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"exit 7", "password-command failed (exit status 7)"},
+      {"true", "password-command printed nothing"},
+      {"printf '\\n'", "password-command printed nothing"},
+      {"printf 'one\\ntwo\\n'", "password-command printed more than one line"},
+      {"sleep 30", "password-command did not finish within 300 ms"},
+      {"sleep 30 & echo early", "password-command did not finish within 300 ms"},
+  };
+  ScriptedServer s;
+  Pop3Login(s);
+  s.Start();
+  for (const auto& c : cases) {
+    const std::string cfg = Config(std::string("account default\nuser alice\nport ") +
+                                   std::to_string(s.port()) + "\npassword-command " +
+                                   c.command + "\n");
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = Zovmail({"count", "--config", cfg, "--timeout", "300"}, kPassword);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.command;
+    EXPECT_EQ(r.exitCode, 3) << c.command;
+    EXPECT_NE(r.err.find(cfg + ":4: " + c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(s.Sessions(), 0);
+}
+
+TEST_F(ZovmailAccountTest, AFileWithACommandThatOthersMayReadIsRefusedBeforeItRuns) {
+  ScriptedServer s;
+  Pop3Login(s);
+  s.On("STAT", "+OK 0 0");
+  s.Start();
+  const std::string port = std::to_string(s.port());
+  const std::string ran = (dir_ / "ran").string();
+  for (mode_t mode : {0640, 0604, 0620}) {
+    const std::string cfg = Config("account default\nuser alice\nport " + port +
+                                   "\npassword-command touch " + ran + "; echo pw\n",
+                                   "config", mode);
+    RunResult r = Zovmail({"count", "--config", cfg});
+    EXPECT_EQ(r.exitCode, 3) << std::oct << mode;
+    EXPECT_NE(r.err.find("chmod 600 " + cfg), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(s.Sessions(), 0);
+  // Without a command the file may be read by all.
+  RunResult open = Zovmail({"count", "--config", Config("account default\nuser alice\nport " +
+                                                         port + "\n", "config", 0644)},
+                           kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(open.exitCode, 0) << open.err;
+}
+
+TEST_F(ZovmailAccountTest, KeysOfOptionsThisBuildLacksAreRefusedNotIgnored) {
+  // Until zovmail has --oauth-token-command, an account asking for it must not quietly go on
+  // with a password; a tls entry is checked like --tls.
+  ScriptedServer s;
+  s.Start();
+  for (const char* line : {"tls sometimes", "oauth-token-command echo tok"}) {
+    const std::string cfg = Config(std::string("account default\nuser alice\nport ") +
+                                   std::to_string(s.port()) + "\n" + line + "\n");
+    RunResult r = Zovmail({"count", "--config", cfg}, kPassword);
+    EXPECT_EQ(r.exitCode, 2) << line;
+    EXPECT_NE(r.err.find(cfg + ":4: "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(s.Sessions(), 0);
+}
+
+// Against the real servers of tests/peers (aiosmtpd delivering into Dovecot), when they run.
+TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
+  const char* smtp = std::getenv("ZOV_SMTP_AIO_PORT");
+  const char* pop3 = std::getenv("ZOV_POP3_PORT");
+  const char* spool = std::getenv("ZOV_AIO_SPOOL");
+  if (!smtp || !pop3 || !spool || !*smtp || !*pop3)
+    GTEST_SKIP() << "the real peers are not running (ZOV_SMTP_AIO_PORT, ZOV_POP3_PORT unset)";
+  const std::string cfg = Config(std::string("# accounts of bob\n") +
+                                 "account smtp\nserver 127.0.0.1\nport " + smtp +
+                                 "\nuser bob\nfrom Bob <bob@localhost>\n"
+                                 "password-command printf '%s\\n' secret2\n\n"
+                                 "account default\nserver 127.0.0.1\nport " + pop3 +
+                                 "\nuser bob\npassword-command echo secret2\n\n"
+                                 "account wrong\nserver 127.0.0.1\nport " + pop3 +
+                                 "\nuser bob\npassword-command echo nope\n");
+  const std::string subject = "account " + std::to_string(getpid()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  // The servers offer STARTTLS and STLS with certificates of the test run's CA.
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  const std::vector<std::string> trust = ca ? std::vector<std::string>{"--ca-file", ca}
+                                            : std::vector<std::string>{"--tls", "off"};
+  std::vector<std::string> send = {"send", "--config", cfg, "--account", "smtp", "--to",
+                                   "alice@localhost", "--subject", subject, "--text", "from the file",
+                                   "--timeout", "10000"};
+  send.insert(send.end(), trust.begin(), trust.end());
+  RunResult sent = Zovmail(send);
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  // aiosmtpd's record of the session: the login it saw and the envelope.
+  std::string json;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    if (e.path().extension() != ".eml") continue;
+    if (ReadFile(e.path()).find("Subject: " + subject) == std::string::npos) continue;
+    fs::path j = e.path();
+    json = ReadFile(j.replace_extension(".json"));
+  }
+  EXPECT_NE(json.find("\"auth_user\": \"bob\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"mail_from\": \"bob@localhost\""), std::string::npos) << json;
+
+  std::vector<std::string> countArgs = {"count", "--config", cfg, "--timeout", "10000"};
+  countArgs.insert(countArgs.end(), trust.begin(), trust.end());
+  RunResult count = Zovmail(countArgs);
+  EXPECT_EQ(count.exitCode, 0) << count.err;
+  EXPECT_FALSE(count.out.empty());
+  countArgs.insert(countArgs.end(), {"--account", "wrong"});
+  RunResult wrong = Zovmail(countArgs);
+  EXPECT_EQ(wrong.exitCode, 63) << wrong.err;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/answers.h"
 #include "codec/md5.h"
+#include "driver/answers.h"
 #include "frame/channel.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "exports/api.h"
 #include "frame/params.h"
-#include "smtp/paramsets.h"
+#include "frame/paramsets.h"
 #include "zovml.h"
 
 namespace {

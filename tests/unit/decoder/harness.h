@@ -24,10 +24,10 @@
 #include <unistd.h>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "exports/api.h"
 #include "frame/channel.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "platform/platform.h"
 #include "pop3/headerdecode.h"
 #include "pop3/seams.h"

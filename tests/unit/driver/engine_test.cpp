@@ -6,9 +6,9 @@
 #include <regex>
 #include <vector>
 
-#include "driver_fixture.h"
+#include "driver/chanio.h"
 #include "driver/states.h"
-#include "net/chanio.h"
+#include "driver_fixture.h"
 #include "net/vsocket.h"
 
 namespace {

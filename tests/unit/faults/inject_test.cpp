@@ -233,11 +233,9 @@ class TickWrap : public Inject {};
 TEST_F(TickWrap, SessionsRunAcrossTheWrap) {
   for (Kind k : {Kind::Smtp, Kind::Pop3Net, Kind::Pop3Source}) {
     SCOPED_TRACE(KindName(k));
-    // The network sessions spend more than 300 ms of library time (the pause after the close);
-    // a session from a file may spend less than a millisecond, so its clock starts on the
-    // last tick before the wrap.
-    const std::uint32_t lead = k == Kind::Pop3Source ? 0u : 300u;
-    S().skew = 0xFFFFFFFFu - lead - Defaults().tickMs();
+    // At step delay 0 a session may spend only a few milliseconds of library time (a session
+    // from a file less than one), so the clock starts on the last tick before the wrap.
+    S().skew = 0xFFFFFFFFu - Defaults().tickMs();
     const Outcome o = Run(k, -1, 0, Fault::None);
     EXPECT_EQ(o.results[0], 0);
     EXPECT_EQ(o.results[1], 0);

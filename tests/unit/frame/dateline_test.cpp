@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
+#include "frame/dateline.h"
 #include "frame/params.h"
 #include "frame_fixture.h"
-#include "smtp/seams.h"
 
 namespace {
 

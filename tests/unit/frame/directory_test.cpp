@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/directory.h"
 #include "frame_fixture.h"
-#include "pop3/seams.h"
 
 namespace {
 

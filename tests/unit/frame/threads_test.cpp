@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "frame/dateline.h"
 #include "frame/errors.h"
 #include "frame/params.h"
 #include "frame_fixture.h"
-#include "smtp/seams.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "driver/chanio.h"
 #include "frame/channel.h"
 #include "frame/params.h"
-#include "net/chanio.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
 #include "scripted_server.h"

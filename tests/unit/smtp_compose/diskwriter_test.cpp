@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/diskwriter.h"
 #include "frame/log.h"
 #include "platform/platform.h"
-#include "smtp/diskwriter.h"
-#include "smtp/seams.h"
 
 namespace zov {
 namespace {

@@ -1,4 +1,4 @@
-// src/codec/answers.h -- the CRAM-MD5 and APOP answers, formed in the channel's WorkText.
+// src/driver/answers.h -- the CRAM-MD5 and APOP answers, formed in the channel's WorkText.
 #pragma once
 
 namespace zov {

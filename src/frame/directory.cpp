@@ -1,14 +1,15 @@
-// src/pop3/directory.cpp -- the directory check made before a retrieval writes into a
+// src/frame/directory.cpp -- the directory check made before a retrieval writes into a
 // directory: a test file is created there and removed again.
 //
 // The test file is created exclusively, so a file of that name that someone else left in the
 // directory is never truncated or removed; another name is tried instead.
+#include "frame/directory.h"
+
 #include <cstring>
 
 #include "codec/text.h"
 #include "frame/channel.h"
 #include "platform/platform.h"
-#include "pop3/seams.h"
 
 namespace zov {
 

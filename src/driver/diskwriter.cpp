@@ -1,9 +1,8 @@
-// src/smtp/diskwriter.cpp -- the disk writer of the e-mail file.
-#include "smtp/diskwriter.h"
+// src/driver/diskwriter.cpp -- the disk writer of the e-mail file.
+#include "driver/diskwriter.h"
 
 #include "frame/log.h"
 #include "platform/platform.h"
-#include "smtp/seams.h"
 
 namespace zov {
 

@@ -1,7 +1,8 @@
 """ZovML for Python: the library's 36 C functions through ctypes, plus Pythonic wrappers.
 
-No build step: this one file loads the shared library (libzovml.so.1, or ZOVML.DLL on
-Windows) found through $ZOVML_LIBRARY, next to this file, or on the system's library path.
+The package loads the shared library (libzovml.so.1; ZOVML.DLL or ZOVML64.DLL on Windows)
+found through $ZOVML_LIBRARY, beside this file (where `pip install` puts the copy it builds
+from the source tree), or on the system's library path.
 
 Two levels:
 
@@ -38,10 +39,13 @@ bytes escaped) unless the method says bytes.
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import warnings
 from dataclasses import dataclass, field
-from typing import Iterable, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+__version__ = "1.0.0"  # the library's version (project() in the top CMakeLists.txt)
 
 __all__ = [
     "ZovError", "TlsWarning", "load", "lib", "Client", "Channel", "Attachment", "Retrieved",
@@ -51,6 +55,8 @@ __all__ = [
 ]
 
 Text = Union[str, bytes, None]
+# One address or file name, or several (joined with the separator the library expects).
+Texts = Union[None, str, bytes, Iterable[Text]]
 
 # ---- Codes (the ZOV_ names of include/zovml.h) --------------------------------------------
 ATTACH_OK = 999
@@ -155,19 +161,31 @@ PROTOTYPES = {
 }
 
 
+def _library_names() -> List[str]:
+    if sys.platform == "win32":
+        return ["ZOVML64.DLL" if struct.calcsize("P") == 8 else "ZOVML.DLL"]
+    return ["libzovml.so.1", "libzovml.so"]
+
+
 def _candidates() -> List[str]:
+    """Where the library is looked for, in order: $ZOVML_LIBRARY; the copy the package was
+    installed with (built from the source tree by `pip install`); the system's library path
+    (the libzovml1 package, or an installed prefix known to the loader); and, when this file
+    sits in a source checkout, that checkout's build/ folder."""
     here = os.path.dirname(os.path.abspath(__file__))
-    names = ["ZOVML.DLL"] if sys.platform == "win32" else ["libzovml.so.1", "libzovml.so"]
+    names = _library_names()
     found = []
     env = os.environ.get("ZOVML_LIBRARY")
     if env:
         found.append(env)
-    for d in (here, os.path.join(here, "..", "..", "build")):
-        found += [os.path.join(d, n) for n in names]
+    found += [os.path.join(here, n) for n in names]
+    found += names  # the loader's own search path
     system = ctypes.util.find_library("zovml")
     if system:
         found.append(system)
-    found += names  # the loader's own search path
+    checkout = os.path.normpath(os.path.join(here, "..", "..", ".."))
+    if os.path.isfile(os.path.join(checkout, "include", "zovml.h")):
+        found += [os.path.join(checkout, "build", n) for n in names]
     return found
 
 
@@ -197,7 +215,7 @@ class _Lazy:
     """The module-level `lib`: loaded at first use, so importing never fails."""
     _handle = None
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         if _Lazy._handle is None:
             _Lazy._handle = load()
         return getattr(_Lazy._handle, name)
@@ -214,6 +232,11 @@ def _b(text: Text) -> Optional[bytes]:
     return str(text).encode("utf-8", "surrogateescape")
 
 
+def _bytes(text: Text) -> bytes:
+    """A text the function needs: None counts as empty."""
+    return _b(text) or b""
+
+
 def _s(data: bytes) -> str:
     return data.decode("utf-8", "surrogateescape")
 
@@ -224,7 +247,7 @@ def _list(entries: Union[None, str, bytes, Iterable[Text]], sep: bytes = b";") -
         return None
     if isinstance(entries, (str, bytes)):
         return _b(entries) or None
-    joined = sep.join(_b(e) for e in entries if e)
+    joined = sep.join(_bytes(e) for e in entries if e)
     return joined or None
 
 
@@ -244,7 +267,7 @@ class TlsWarning(UserWarning):
 class ZovError(Exception):
     """A negative library result: `code` and the text ZovErrorText gives for it."""
 
-    def __init__(self, code: int, text: str, what: str = "", sock_code: int = 0):
+    def __init__(self, code: int, text: str, what: str = "", sock_code: int = 0) -> None:
         self.code = code
         self.text = text
         self.what = what
@@ -279,7 +302,7 @@ _B64_CHARS = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 def decode_base64(text: Union[str, bytes]) -> bytes:
     """Decodes Base64 text; blanks and line ends between the groups are skipped."""
-    raw = _b(text)
+    raw = _bytes(text)
     clean = bytes(c for c in raw if c in _B64_CHARS)
     out = ctypes.create_string_buffer(len(clean) // 4 * 3 + 8)
     n = lib.ZovDecodeBuffer(clean, out, len(clean)) if clean else 0
@@ -288,7 +311,7 @@ def decode_base64(text: Union[str, bytes]) -> bytes:
 
 def quote(text: Text, size: int = 0) -> str:
     """ZovQuoteBuffer: '=' and characters outside 32..126 become =XX."""
-    t = _b(text)
+    t = _bytes(text)
     size = size or 3 * len(t) + 8
     out = ctypes.create_string_buffer(size)
     n = lib.ZovQuoteBuffer(t, out, size)
@@ -297,7 +320,7 @@ def quote(text: Text, size: int = 0) -> str:
 
 def decode_uu(line: Text) -> bytes:
     """ZovDecodeUU on one uuencoded line (3 bytes per group of 4 characters)."""
-    t = _b(line)
+    t = _bytes(line)
     out = ctypes.create_string_buffer(len(t) + 8)
     n = lib.ZovDecodeUU(t, out)
     return out.raw[:max(n, 0)]
@@ -324,7 +347,7 @@ def encode_utf8(value: int) -> bytes:
     return out.raw[:n]
 
 
-def decode_utf8(data: bytes):
+def decode_utf8(data: bytes) -> Tuple[int, int]:
     """ZovDecodeUTF8: (bytes used or a code 0/-1/-2/-3, the 16-bit value written)."""
     src = ctypes.create_string_buffer(bytes(data) + b"\0\0\0")
     out = ctypes.create_string_buffer(2)
@@ -374,7 +397,7 @@ class Retrieved:
 class Channel:
     """One channel of an attached library. Methods raise ZovError on a negative result."""
 
-    def __init__(self, client: "Client", number: int):
+    def __init__(self, client: "Client", number: int) -> None:
         self.client = client
         self.number = number
         self._tls = "off"        # the tls= of the last set_tls
@@ -401,13 +424,13 @@ class Channel:
         return rc
 
     def integer_param(self, code: int, value: int) -> int:
-        return lib.ZovIntegerParam(self.number, code, value)
+        return int(lib.ZovIntegerParam(self.number, code, value))
 
     def string_param(self, code: int, text: Text) -> int:
         return self._check(lib.ZovStringParam(self.number, code, _b(text)), "ZovStringParam")
 
     def statistics(self, kind: int) -> int:
-        return lib.ZovStatistics(self.number, kind)
+        return int(lib.ZovStatistics(self.number, kind))
 
     def debug(self, kind: int, size: int = 1100) -> str:
         # ZovDebug copies at most `size` characters and then a terminator: size + 1 bytes.
@@ -429,7 +452,7 @@ class Channel:
     def abort(self) -> int:
         """ZovAbort: closes the connection without QUIT (it also turns AutoCall back on,
         so a client that drives by hand turns it off again)."""
-        rc = lib.ZovAbort(self.number)
+        rc = int(lib.ZovAbort(self.number))
         if not self.client.auto_call:
             lib.ZovIntegerParam(self.number, AUTO_CALL, 0)
         return rc
@@ -503,7 +526,7 @@ class Channel:
     # -- SMTP
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
                      user: Text = None, password: Text = None, auth_mask: int = 0,
-                     tls: str = "off", **tls_settings) -> None:
+                     tls: str = "off", **tls_settings: Any) -> None:
         """Connects and greets (EHLO and login with `user`); `tls` and the TLS settings
         (ca_file, insecure, server_name, min_version) as in set_tls."""
         if port:
@@ -519,29 +542,30 @@ class Channel:
                    "ZovSmtpConnect")
         self._tls_report(server)
 
-    def send_email(self, to, subject: Text = None, text: Text = "", attachments=None, cc=None,
-                   bcc=None) -> int:
+    def send_email(self, to: Texts, subject: Text = None, text: Text = "",
+                   attachments: Texts = None, cc: Texts = None, bcc: Texts = None) -> int:
         """ZovSendEmail; answers the number of accepted recipients."""
         self.drive(lib.ZovSendEmail(self.number, _addr_list(to), _addr_list(cc), _addr_list(bcc),
                                     _b(subject), _b(text), _list(attachments)), "ZovSendEmail")
         return self.statistics(STAT_ACCEPTED_COUNT)
 
-    def send_html(self, to, subject: Text, html: Text, images=None, alt_text: Text = None,
-                  attachments=None, cc=None, bcc=None) -> int:
+    def send_html(self, to: Texts, subject: Text, html: Text, images: Texts = None,
+                  alt_text: Text = None, attachments: Texts = None, cc: Texts = None,
+                  bcc: Texts = None) -> int:
         """ZovSendHTML; answers the number of accepted recipients."""
         self.drive(lib.ZovSendHTML(self.number, _addr_list(to), _addr_list(cc), _addr_list(bcc),
                                    _b(subject), _b(html), _list(images), _b(alt_text),
                                    _list(attachments)), "ZovSendHTML")
         return self.statistics(STAT_ACCEPTED_COUNT)
 
-    def forward_email(self, to, subject: Text, message: Text, attachments, cc=None,
-                      bcc=None) -> int:
+    def forward_email(self, to: Texts, subject: Text, message: Text, attachments: Texts,
+                      cc: Texts = None, bcc: Texts = None) -> int:
         self.drive(lib.ZovForwardEmail(self.number, _addr_list(to), _addr_list(cc),
                                        _addr_list(bcc), _b(subject), _b(message),
                                        _list(attachments)), "ZovForwardEmail")
         return self.statistics(STAT_ACCEPTED_COUNT)
 
-    def verify_user(self, addresses) -> bool:
+    def verify_user(self, addresses: Texts) -> bool:
         """ZovVerifyUser: True when the server answered the last VRFY with 250."""
         rc = self.drive(lib.ZovVerifyUser(self.number, _list(addresses)), "ZovVerifyUser")
         if not self.client.auto_call:
@@ -550,7 +574,7 @@ class Channel:
 
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
-                     apop: bool = False, tls: str = "off", **tls_settings) -> None:
+                     apop: bool = False, tls: str = "off", **tls_settings: Any) -> None:
         """Connects and logs in; `tls` and the TLS settings as in set_tls."""
         if port:
             self.integer_param(POP3_PORT, port)
@@ -583,11 +607,11 @@ class Channel:
                            "ZovGetEmailUID")
         return words[-1] if len(words) >= 3 else ""
 
-    def uids(self) -> dict:
+    def uids(self) -> Dict[int, str]:
         """{message number: unique id} from one UIDL answer."""
         buf = ctypes.create_string_buffer(1 << 20)
         self.drive(lib.ZovGetEmailUID(self.number, -1, buf, len(buf)), "ZovGetEmailUID")
-        result = {}
+        result: Dict[int, str] = {}
         for line in _s(buf.value).splitlines()[1:]:
             parts = line.split()
             if len(parts) == 2 and parts[0].isdigit():
@@ -623,7 +647,7 @@ class Channel:
         return Retrieved(os.path.join(directory, file_name), found)
 
 
-def _addr_list(entries) -> Optional[bytes]:
+def _addr_list(entries: Texts) -> Optional[bytes]:
     if entries is None:
         return None
     if isinstance(entries, (str, bytes)):
@@ -639,7 +663,7 @@ class Client:
     """
 
     def __init__(self, channels: int = 1, auto_call: bool = True, timeout_ms: int = 0,
-                 log_file: Optional[str] = None):
+                 log_file: Optional[str] = None) -> None:
         self.channels = channels
         self.auto_call = auto_call
         self.timeout_ms = timeout_ms
@@ -663,7 +687,7 @@ class Client:
             lib.ZovIntegerParam(0, CONNECT_TIMEOUT, self.timeout_ms)
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.release()
 
     def release(self) -> None:
@@ -678,11 +702,12 @@ class Client:
 
 
 # ---- One-call wrappers ------------------------------------------------------------------------
-def send(server: Text, sender: Text, to, subject: Text = None, text: Text = None,
-         html: Text = None, alt_text: Text = None, images: Sequence = (),
-         attachments: Sequence = (), cc=None, bcc=None, reply_to: Text = None, port: int = 25,
+def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text = None,
+         html: Text = None, alt_text: Text = None, images: Sequence[Text] = (),
+         attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
+         reply_to: Text = None, port: int = 25,
          user: Text = None, password: Text = None, timeout_ms: int = 0, tls: str = "off",
-         **tls_settings) -> int:
+         **tls_settings: Any) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
@@ -713,7 +738,7 @@ def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
              delete: bool = False, timeout_ms: int = 0, tls: str = "off",
-             **tls_settings) -> Retrieved:
+             **tls_settings: Any) -> Retrieved:
     """Retrieves one message (default: the newest) with its attachments decoded; `tls` and
     the TLS settings as in Channel.set_tls."""
     with Client(timeout_ms=timeout_ms) as client:
@@ -754,7 +779,7 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
 
 
 def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
-          tls: str = "off", **tls_settings) -> int:
+          tls: str = "off", **tls_settings: Any) -> int:
     with Client() as client:
         ch = client.channel(0)
         ch.pop3_connect(server, user, password, port=port, apop=apop, tls=tls, **tls_settings)
@@ -764,7 +789,7 @@ def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool 
 
 
 def list_messages(server: Text, user: Text, password: Text, port: int = 110, tls: str = "off",
-                  **tls_settings):
+                  **tls_settings: Any) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:
         ch = client.channel(0)

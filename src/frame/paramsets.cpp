@@ -1,19 +1,19 @@
-// src/smtp/paramsets.cpp -- the attachment parameter sets (content type, transfer encoding,
+// src/frame/paramsets.cpp -- the attachment parameter sets (content type, transfer encoding,
 // disposition, extra line) and AttachmentParams, which appends one row to all four.
 //
 // The sets are library-wide. Writers (AttachmentParams, ResetParamSets) are serialised by a
 // small spin lock so two channels appending at once cannot tear a set; reading them while a
 // row is being appended is the host's business, as for every other library-wide setting.
 // ParamSetCount is read from any thread and kept atomic.
-#include "smtp/paramsets.h"
+#include "frame/paramsets.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "frame/spinlock.h"
 #include "codec/text.h"
 #include "exports/api.h"
+#include "frame/spinlock.h"
 
 namespace zov {
 

@@ -1,9 +1,10 @@
-// src/smtp/dateline.cpp -- the Date header line of outgoing messages (RFC 5322 3.3 form, with
+// src/frame/dateline.cpp -- the Date header line of outgoing messages (RFC 5322 3.3 form, with
 // the day of the month and the hour written without a leading zero).
+#include "frame/dateline.h"
+
 #include "frame/log.h"
 #include "frame/params.h"
 #include "platform/platform.h"
-#include "smtp/seams.h"
 
 namespace zov {
 

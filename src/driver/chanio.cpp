@@ -1,11 +1,12 @@
-// src/net/chanio.cpp -- channel-level input and output: the wrappers the driver and the
+// src/driver/chanio.cpp -- channel-level input and output: the wrappers the driver and the
 // protocol states use, the send retry policy, and the per-channel source files of source
 // mode (a local file read in place of a server).
 //
-// A channel's source entry lives here, indexed by channel number, so source mode needs no
+// A channel's source entry lives in the socket layer, indexed by channel number, so source mode needs no
 // vSocket and works on every channel; it reads, peeks, polls and traces exactly as a vSocket
 // whose input is a file.
-#include "net/chanio.h"
+#include "driver/chanio.h"
+#include "driver/hooks.h"
 #include "net/datasend.h"
 
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include "net/stream.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
-#include "pop3/seams.h"
 
 namespace zov {
 namespace {
@@ -22,12 +22,12 @@ namespace {
 constexpr int kSendAttempts = 12;
 constexpr std::uint32_t kSendRetryPauseMs = 250;
 
-net::Input gSources[kMaxChannels];
+static_assert(kMaxChannels <= net::kSourceEntries, "every channel has its source entry");
 
 // The channel's source port while it is in source mode, else nothing (use the vSocket).
 bool SourcePort(const ChannelRecord& ch, net::Port* port) {
   if (ch.SourceMode == 0 || ch.Channel < 0 || ch.Channel >= kMaxChannels) return false;
-  *port = net::Port{&gSources[ch.Channel], os::kNoSock, net::LayerPollInterval()};
+  *port = net::Port{&net::SourceEntry(ch.Channel), os::kNoSock, net::LayerPollInterval()};
   return true;
 }
 
@@ -48,20 +48,11 @@ int WithRetries(const ChannelRecord& ch, Attempt attempt) {
 
 }  // namespace
 
-namespace net {
-void CloseChannelSources() {
-  for (Input& in : gSources) {
-    DetachSourceFile(in);
-    in.TraceFile = 0;
-  }
-}
-}  // namespace net
-
 int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, int nextWait) {
   net::Port port{};
   const int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
                                       : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
-  WriteRawLine(ch, buffer, r);
+  ProtocolLayerHooks().writeRawLine(ch, buffer, r);
   return r;
 }
 
@@ -147,7 +138,7 @@ int ChannelSetTrace(ChannelRecord& ch, int handle) {
 
 int ChannelAttachSource(ChannelRecord& ch, const char* path) {
   if (ch.Channel < 0 || ch.Channel >= kMaxChannels) return VS_NO_SOURCE_FILE;
-  net::Input& in = gSources[ch.Channel];
+  net::Input& in = net::SourceEntry(ch.Channel);
   in.TraceFile = 0;  // the retrieval hands the channel's log over when it starts
   const int r = net::AttachSourceFile(in, path);
   if (r == VS_OK) ch.SourceMode = 1;
@@ -156,8 +147,9 @@ int ChannelAttachSource(ChannelRecord& ch, const char* path) {
 
 void ChannelDetachSource(ChannelRecord& ch) {
   if (ch.Channel >= 0 && ch.Channel < kMaxChannels) {
-    net::DetachSourceFile(gSources[ch.Channel]);
-    gSources[ch.Channel].TraceFile = 0;
+    net::Input& in = net::SourceEntry(ch.Channel);
+    net::DetachSourceFile(in);
+    in.TraceFile = 0;
   }
   ch.SourceMode = 0;
 }

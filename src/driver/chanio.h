@@ -1,4 +1,4 @@
-// src/net/chanio.h -- channel-level input and output.
+// src/driver/chanio.h -- channel-level input and output.
 //
 // The driver and the SMTP/POP3 states do all their network I/O through these wrappers.
 // The three send wrappers retry: up to 12 attempts, 250 ms apart. A channel in source mode
@@ -36,4 +36,13 @@ void ChannelDetachSource(ChannelRecord& ch);
 // data (passwords, credentials).
 int ChannelSendLineMasked(ChannelRecord& ch, const char* text, const char* shown);
 int ChannelSendBytesMasked(ChannelRecord& ch, const char* data, int length, const char* shown);
+
+// Sends of DATA-phase message lines that more message lines follow at once: gathered in the
+// vSocket's held buffer while the channel is driven automatically (see net/datasend.h).
+int ChannelSendDataBytes(ChannelRecord& ch, const char* data, int length);  // as ChannelSendBytes
+int ChannelSendDataLine(ChannelRecord& ch, const char* text);               // as ChannelSendLine
+void ChannelPushHeld(ChannelRecord& ch);
+// ChannelPoll (ch, VS_WRITABLE) of the driver's gate; see SockGatePoll. The step ends with
+// SockGateEnd of the vSocket that was polled.
+int ChannelGatePoll(ChannelRecord& ch);
 }  // namespace zov

@@ -1,4 +1,4 @@
-// src/smtp/paramsets.h -- the four library-wide attachment parameter sets: string i of every
+// src/frame/paramsets.h -- the four library-wide attachment parameter sets: string i of every
 // set gives the header lines of the i-th attached part of the next messages.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,6 @@
-// src/codec/answers.cpp -- the CRAM-MD5 answer (RFC 2195) and the APOP digest (RFC 1939),
+// src/driver/answers.cpp -- the CRAM-MD5 answer (RFC 2195) and the APOP digest (RFC 1939),
 // formed in the channel's WorkText as "user hexdigest".
-#include "codec/answers.h"
+#include "driver/answers.h"
 
 #include <cstdio>
 #include <cstring>

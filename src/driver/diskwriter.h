@@ -1,4 +1,4 @@
-// src/smtp/diskwriter.h -- writing received message text to the e-mail file.
+// src/driver/diskwriter.h -- writing received message text to the e-mail file.
 #pragma once
 #include <cstdint>
 
@@ -8,4 +8,7 @@ namespace zov {
 // Answers the bytes written or the platform's negative result; a failure is noted in the
 // library's last opened log.
 int WriteToDiskAll(std::int32_t file, const char* text, int length);
+// The disk writer of the e-mail file: a text that begins with "+OK" is not written (0);
+// otherwise the bytes are written and the result of the write answered.
+int WriteToDisk(std::int32_t file, const char* text, int length);
 }  // namespace zov

@@ -1,0 +1,2 @@
+// A path that climbs out of its folder hides where it points.
+#include "../smtp/seams.h"
