@@ -414,6 +414,62 @@ inline void CheckTerminated(const char* field, std::size_t room, const char* nam
   Check(::strnlen(field, room) < room, "text field without terminator:", name);
 }
 
+// ---- TLS transitions ----
+// The session targets run with a TLS mode (integer 3001) too. Every byte the client sends is
+// kept, and with `hold` the fake socket holds the rest of the input back at the moment a real
+// server would wait for the ClientHello (right after the reply to STARTTLS / STLS, or right
+// after the connect in implicit mode) until the client has sent something more: so the input
+// either arrives ahead of the handshake (bytes behind the go-ahead) or feeds the handshake
+// itself. No input can complete a verified handshake, so in modes 2 and 3 nothing of the
+// protocol may follow the upgrade command, and after -125 nothing at all.
+struct TlsWatch {
+  int mode = 0;
+  bool hold = false;
+  const char* upgrade = "";  // "STARTTLS\r\n" or "STLS\r\n"
+  std::string sent;
+  std::size_t mark = static_cast<std::size_t>(-1);  // input position when the upgrade left
+};
+inline TlsWatch gTls;
+
+inline bool EndsWith(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+inline bool AwaitingHello() {
+  if (!gTls.hold) return false;
+  if (gTls.mode == 3) return gTls.sent.empty();
+  if (gTls.mark == static_cast<std::size_t>(-1) || !EndsWith(gTls.sent, gTls.upgrade)) return false;
+  // The reply to the upgrade has been taken in (its line end is behind the read position).
+  return std::memchr(gIn.data + gTls.mark, '\n', gIn.pos - gTls.mark) != nullptr;
+}
+inline int TlsWatchSend(zov::os::Sock s, const char* data, int count) {
+  if (count > 0) gTls.sent.append(data, static_cast<std::size_t>(count));
+  if (gTls.mode != 0 && EndsWith(gTls.sent, gTls.upgrade)) gTls.mark = gIn.pos;
+  return FakeSend(s, data, count);
+}
+inline int TlsWatchPoll(zov::os::Sock s, int condition) {
+  if (condition == zov::os::kPollReadable && AwaitingHello()) return 0;
+  return FakePoll(s, condition);
+}
+// Sets the mode for the next run (0 to 3; hold as above) and installs the two hooks.
+inline void WatchTls(int mode, bool hold, const char* upgrade) {
+  gTls = TlsWatch{};
+  gTls.mode = mode;
+  gTls.hold = hold;
+  gTls.upgrade = upgrade;
+  zov::os::Hooks().send = TlsWatchSend;
+  zov::os::Hooks().poll = TlsWatchPoll;
+  ZovIntegerParam(0, ZOV_TLS_MODE, mode);
+}
+// The promises of modes 2 and 3 and of -125, over everything the run sent.
+inline void CheckTlsPromises(std::int32_t connectResult, const std::vector<const char*>& protocol) {
+  if (connectResult == ZOV_TLS_DATA_AHEAD)
+    Check(EndsWith(gTls.sent, gTls.upgrade), "bytes sent after data arrived ahead of the handshake");
+  if (gTls.mode < 2) return;
+  for (const char* word : protocol)
+    Check(!HiddenFind(gTls.sent, word), "sent before a verified handshake:", word);
+}
+
 // Forgets what the last run created: closes leftover handles, deletes the files.
 inline void CleanCreated() {
   for (int h : std::set<int>(gOpenCreated)) TrackedClose(h);

@@ -2,8 +2,10 @@
 // and APOP timestamp, USER/PASS or APOP login, STAT, LIST, UIDL and a retrieval (RETR into a
 // private temporary directory, decoded), then QUIT.
 //
-// Input: byte 0 as in fuzz_support.h; byte 1 picks APOP (bit 0) and decoding (bit 1: stored
-// undecoded); the rest is everything the server sends, in order. The log is on and kept in
+// Input: byte 0 as in fuzz_support.h; byte 1 picks APOP (bit 0), decoding (bit 1: stored
+// undecoded), the TLS mode (bits 2..3: plain, STLS when offered, STLS required, implicit) and
+// the hold of the TLS transition (bit 4, see TlsWatch in fuzz_support.h); the rest is
+// everything the server sends, in order. The log is on and kept in
 // memory: the password must never appear in it (the APOP digest may). Files the retrieval
 // creates must lie inside the directory, and none may stay open after ZovClose.
 #include <filesystem>
@@ -35,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zovfuzz::SetInput(server.data(), server.size());
   zovfuzz::gLogBytes.clear();
 
+  zovfuzz::WatchTls((options >> 2) & 3, (options & 0x10) != 0, "STLS\r\n");
   ZovIntegerParam(0, ZOV_USE_APOP, options & 1);
   ZovIntegerParam(0, ZOV_DECODE_MODE, (options >> 1) & 1);
   std::int32_t rc = ZovPop3Connect(0, "127.0.0.1", "fuzzuser", kPassword.c_str());
+  const std::int32_t connected = rc;
   if (rc == 0) {
     ZovGetEmailCount(0);
     ZovGetEmailSize(0, 1);
@@ -47,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ZovClose(0);
   ZovAbort(0);
+  zovfuzz::CheckTlsPromises(connected, {"USER ", "PASS ", "APOP ", "RETR ", "STAT"});
   zovfuzz::Check(zovfuzz::gOpenCreated.empty(), "file left open after ZovClose and ZovAbort");
   zovfuzz::CheckNoSecretInLog(kPassword, {kPassword});
   zovfuzz::CleanCreated();

@@ -39,15 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zovfuzz::SetInput(server.data(), server.size());
   zovfuzz::gLogBytes.clear();
 
+  zovfuzz::WatchTls((options >> 5) & 3, (options & 0x80) != 0, "STARTTLS\r\n");
   ZovIntegerParam(0, ZOV_USE_EHLO, options & 1);
   ZovIntegerParam(0, ZOV_AUTH_MASK, (options >> 1) & 15);
   std::int32_t rc = ZovSmtpConnect(0, "127.0.0.1", "Fuzz <fuzz@example.org>", nullptr);
+  const std::int32_t connected = rc;
   if (rc == 0) {
     rc = ZovSendEmail(0, "<to@example.org>", "<cc@example.org>", nullptr, "fuzz subject",
                       "first line\r\n.a dotted line\r\nlast", nullptr);
   }
   ZovClose(0);
   ZovAbort(0);
+  zovfuzz::CheckTlsPromises(connected, {"AUTH ", "MAIL FROM", "RCPT TO"});
 
   zov::ChannelRecord* ch = nullptr;
   zov::CheckChannel(0, &ch);

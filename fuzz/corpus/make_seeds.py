@@ -86,6 +86,14 @@ def smtp_session():
                                                               "235 ok"] + tail)))
     write("smtp_session", "refused", b"\x06\x01" + lines("554 go away"))
     write("smtp_session", "rcpt-refused", b"\x00\x00" + lines(*(base + ["250 hello", "250 ok", "550 no such user", "250 reset", "221 bye"])))
+    # TLS transitions (byte 1 bits 5-6: mode, bit 7: hold the input for the handshake).
+    starttls = base + ["250-fuzz", "250-STARTTLS", "250 AUTH PLAIN"]
+    write("smtp_session", "starttls-ahead", b"\x06\x45" + lines(*(starttls + ["220 go", "250 injected"])))
+    write("smtp_session", "starttls-handshake", b"\x00\xc5" + lines(*(starttls + ["220 go"])) +
+          b"\x16\x03\x03\x00\x2a\x02\x00\x00\x26\x03\x03" + bytes(32) + b"\x00\x13\x01\x00")
+    write("smtp_session", "starttls-refused", b"\x06\x45" + lines(*(starttls + ["454 not now"])))
+    write("smtp_session", "starttls-optional", b"\x06\x25" + lines(*(base + ["250-fuzz", "250 AUTH PLAIN", "235 ok"] + tail)))
+    write("smtp_session", "implicit", b"\x06\xe1" + b"\x15\x03\x03\x00\x02\x02\x28")
 
 
 def smtp_compose():
@@ -114,6 +122,12 @@ def pop3_session():
     write("pop3_session", "undecoded", b"\x03\x02" + lines(*(login + rest)) + b"+OK\r\n" + msg)
     write("pop3_session", "refused", b"\x06\x00" + lines("+OK ready", "+OK", "-ERR invalid password"))
     write("pop3_session", "cut", b"\x01\x00" + lines(*(login + rest)) + b"+OK\r\nSubject: cut\r\n")
+    # TLS transitions (byte 1 bits 2-3: mode, bit 4: hold the input for the handshake).
+    capa = ["+OK ready <1.2@x>", "+OK", "USER", "STLS", "."]
+    write("pop3_session", "stls-ahead", b"\x06\x08" + lines(*(capa + ["+OK go", "+OK logged in"])))
+    write("pop3_session", "stls-handshake", b"\x00\x18" + lines(*(capa + ["+OK go"])) + b"\x16\x03\x03\x00\x01\x02")
+    write("pop3_session", "stls-no-capa", b"\x06\x04" + lines(*(["+OK ready", "-ERR", "+OK", "+OK in"] + rest)))
+    write("pop3_session", "implicit", b"\x06\x1c" + b"garbage, no handshake\r\n")
 
 
 def mime():

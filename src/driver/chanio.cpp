@@ -15,6 +15,7 @@
 #include "net/stream.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "platform/sendmore.h"
 
 namespace zov {
 namespace {
@@ -72,6 +73,18 @@ int ChannelWaitReadable(ChannelRecord& ch, int waitMs) {
   net::Port port{};
   if (SourcePort(ch, &port)) return net::PortWaitReadable(port, waitMs);
   return SockWaitReadable(ch.Socket, waitMs);
+}
+
+int ChannelAwaitInput(ChannelRecord& ch, int waitMs) {
+  return ChannelWaitReadable(ch, os::WaitsEndWhenReady() ? waitMs : 0);
+}
+
+void ChannelPause(ChannelRecord& ch, int condition, int ms) {
+  if (ch.SourceMode != 0) {
+    os::SleepMs(static_cast<std::uint32_t>(ms > 0 ? ms : 0));
+    return;
+  }
+  SockSleepUnless(ch.Socket, condition, ms);
 }
 
 int ChannelSendBytes(ChannelRecord& ch, const char* data, int length) {

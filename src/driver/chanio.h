@@ -14,6 +14,12 @@ int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, in
 int ChannelPoll(ChannelRecord& ch, int condition);
 int ChannelWaitWritable(ChannelRecord& ch, int waitMs);
 int ChannelWaitReadable(ChannelRecord& ch, int waitMs);
+// A wait for input that sleeps in the system's wait: ChannelWaitReadable (ch, waitMs). Through
+// replaced platform hooks (a test that runs its own clock and sleeps) it is the zero-time check
+// ChannelWaitReadable (ch, 0), so that clock moves only by the sleeps the test expects.
+int ChannelAwaitInput(ChannelRecord& ch, int waitMs);
+// Sleeps ms, ending as soon as the channel is ready for condition (VS_READABLE, VS_WRITABLE).
+void ChannelPause(ChannelRecord& ch, int condition, int ms);
 int ChannelSendBytes(ChannelRecord& ch, const char* data, int length);
 int ChannelSendText(ChannelRecord& ch, const char* text);
 int ChannelSendLine(ChannelRecord& ch, const char* text);

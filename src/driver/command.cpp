@@ -28,7 +28,7 @@ int SendRawCommand(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
 }
 
 int ReadRawReply(ChannelRecord& ch, std::int32_t (*reader)(ChannelRecord&)) {
-  if (ChannelWaitReadable(ch, 0) <= 0) return 0;  // no answer yet: run again
+  if (!InputWaiting(ch)) return 0;  // no answer yet: run again
   const std::int32_t rc = reader(ch);
   if (rc < 0) return FailureExit(ch, 0, rc);
   ch.NextState = 0;

@@ -22,7 +22,7 @@ int SendQuitStep(ChannelRecord& ch, std::uint32_t now) {
 }
 
 int ReadQuitStep(ChannelRecord& ch, std::uint32_t) {
-  if (ChannelWaitReadable(ch, 0) <= 0) return 0;  // no answer yet: run again
+  if (!InputWaiting(ch)) return 0;  // no answer yet: run again
   std::int32_t rc = ch.ChannelMode == 'S' ? ReadSmtpReply(ch) : ReadPop3Reply(ch);
   // A server may close the connection as its answer to QUIT: that is the normal end here.
   if (rc == VS_CLOSED) rc = 0;

@@ -29,7 +29,17 @@ bool EndsReply(const char* line, int length) {
 
 }  // namespace
 
-int InputWaiting(ChannelRecord& ch) { return ChannelWaitReadable(ch, 0) > 0 ? 1 : 0; }
+// A step that waits for a reply sleeps in the system's wait until input comes: driven
+// automatically up to the step's deadline (the next step would only find it passed), driven
+// by the host at most a poll interval, so the host has its call back soon.
+int InputWaiting(ChannelRecord& ch) {
+  int wait = Timing(kPollInterval);
+  if (ch.AutoCall != 0 && ch.TimeLimit != 0) {
+    const auto left = static_cast<std::int32_t>(ch.TimeLimit - os::TickMs());
+    wait = left > 0 ? left : 0;
+  }
+  return ChannelAwaitInput(ch, wait > 0 ? wait : 0) > 0 ? 1 : 0;
+}
 
 std::int32_t ReadReplyNumber(const char* text) {
   if (text == nullptr) return 0;
@@ -57,7 +67,7 @@ std::int32_t ReadSmtpReply(ChannelRecord& ch) {
     if (n == VS_CLOSED) return ZOV_SOCK_CLOSED;
     if (n < 0) return n;
     if (n == 0) {
-      os::SleepMs(10);
+      ChannelPause(ch, VS_READABLE, 10);  // the rest of the reply is on its way
       continue;
     }
     const int length = partial + n;

@@ -3,6 +3,7 @@
 #include "driver/securestart.h"
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
@@ -13,10 +14,20 @@
 #include "net/socktls.h"
 #include "net/tls.h"
 #include "net/vsocket.h"
+#include "platform/platform.h"
+#include "platform/sendmore.h"
 #include "zovml.h"
 
 namespace zov {
 namespace {
+
+// The exchange is over with the connection: no timer of it stands for a later ZovDriver.
+void DropConnection(ChannelRecord& ch) {
+  CloseChannelSocket(ch);
+  ch.Connected = 0;
+  ch.NextTime = 0;
+  ch.TimeLimit = 0;
+}
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -31,9 +42,20 @@ bool WordAt(const char* at, const char* keyword) {
 
 // The failure of a TLS step: the connection goes first, so not even a QUIT follows.
 std::int32_t FailAndDrop(ChannelRecord& ch, std::int32_t code) {
-  CloseChannelSocket(ch);
-  ch.Connected = 0;
+  DropConnection(ch);
   return FailureExit(ch, 0, code);
+}
+
+// The wait of a handshake step that found nothing to do: asleep in the system's wait until the
+// socket is ready the way the handshake needs, within the deadline when driven automatically
+// and a poll interval when the host drives (as a reply is waited for).
+void AwaitHandshake(ChannelRecord& ch) {
+  std::int32_t wait = Timing(kPollInterval);
+  if (os::WaitsEndWhenReady() && ch.AutoCall != 0 && ch.TimeLimit != 0) {
+    const auto left = static_cast<std::int32_t>(ch.TimeLimit - os::TickMs());
+    wait = left > 0 ? left : 0;
+  }
+  ChannelPause(ch, SockTlsWantsWrite(ch.Socket) != 0 ? VS_WRITABLE : VS_READABLE, wait);
 }
 
 }  // namespace
@@ -82,7 +104,9 @@ std::int32_t BeginTls(ChannelRecord& ch, std::uint32_t now, std::int32_t handsha
   settings.minVersion = ch.TlsMinVersion;
   settings.caFile = ch.TlsCaFile;
   settings.serverName = ch.TlsServerName[0] != '\0' ? ch.TlsServerName : ch.ServerName;
-  const int rc = SockTlsStart(ch.Socket, settings);
+  int rc = SockTlsStart(ch.Socket, settings);
+  // On an implicit TLS port a server that speaks first speaks no TLS: a failed handshake.
+  if (rc == ZOV_TLS_DATA_AHEAD && ch.TlsMode == 3) rc = ZOV_TLS_HANDSHAKE_FAILED;
   if (rc != VS_OK) return FailAndDrop(ch, rc < 0 && rc != VS_BAD_SLOT ? rc : ZOV_TLS_HANDSHAKE_FAILED);
   ch.NextTime = 0;
   ch.TimeLimit = TimerAt(now, ReplyTimeout());
@@ -93,7 +117,10 @@ std::int32_t BeginTls(ChannelRecord& ch, std::uint32_t now, std::int32_t handsha
 std::int32_t StepTls(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
   const int rc = SockTlsHandshake(ch.Socket);
   if (rc < 0) return FailAndDrop(ch, rc);
-  if (rc == 0) return 0;  // waits for the server: the same state runs again
+  if (rc == 0) {  // waits for the server: the same state runs again
+    AwaitHandshake(ch);
+    return 0;
+  }
   if (ch.LogHandle != 0) {
     char text[160];
     SockTlsDescribe(ch.Socket, text, static_cast<int>(sizeof text));
@@ -106,10 +133,7 @@ std::int32_t StepTls(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
 }
 
 void DropUnfinishedTls(ChannelRecord& ch) {
-  if (SockTlsBegun(ch.Socket) != 0 && SockTlsState(ch.Socket) == 0) {
-    CloseChannelSocket(ch);
-    ch.Connected = 0;
-  }
+  if (SockTlsBegun(ch.Socket) != 0 && SockTlsState(ch.Socket) == 0) DropConnection(ch);
 }
 
 // ---- Implicit TLS ----

@@ -102,7 +102,7 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
     gate.vs = ch.Socket;
     if (ChannelGatePoll(ch) == 0) {
       ChannelPushHeld(ch);
-      os::SleepMs(10);
+      ChannelPause(ch, VS_WRITABLE, 10);
       return ZOV_TOO_EARLY;
     }
   }

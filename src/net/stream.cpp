@@ -2,9 +2,9 @@
 // waits, peeking and reading through the ring, line assembly, draining and sending.
 //
 // Nothing here blocks beyond the waits it is given: every wait is a loop of zero-time polls
-// and sleeps of the poll interval, a receive is made only after a poll reported input, and a
-// send never blocks (a full send buffer is waited out in poll-interval steps, bounded by the
-// data deadline).
+// and sleeps that end when the socket is ready, a receive is made only after a poll reported
+// input, and a send never blocks (a full send buffer is waited out, bounded by the data
+// deadline).
 #include "net/stream.h"
 
 #include <cstring>
@@ -150,6 +150,14 @@ int WriteReady(const Port& p) {
   return (ready & os::kReadyWritable) != 0 ? 1 : -1;
 }
 
+// The sleep between two polls of a wait. It ends as soon as the socket is ready, so while the
+// platform's own waits are in use it takes the whole time left in one call and a wait costs
+// no processor time; through replaced hooks it is one poll interval.
+std::uint32_t WaitStep(const Port& p, std::uint32_t left) {
+  const auto interval = static_cast<std::uint32_t>(p.pollInterval);
+  return os::WaitsEndWhenReady() ? left : interval;
+}
+
 }  // namespace
 
 int PortWaitWritable(const Port& p, int waitMs) {
@@ -160,12 +168,15 @@ int PortWaitWritable(const Port& p, int waitMs) {
     const std::uint32_t now = os::TickMs();
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
-    os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
+    if (p.sock != os::kNoSock)
+      os::SleepUnlessWritable(p.sock, WaitStep(p, deadline - now));
+    else
+      os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
   }
 }
 
 // The sleep between two polls ends early when input arrives, so a reply is taken as soon as it
-// is there instead of up to a poll interval later; with no input it lasts the whole interval.
+// is there instead of up to a poll interval later.
 int PortWaitReadable(const Port& p, int waitMs) {
   if (RingCount(*p.in) > 0 || p.in->SourceFile != 0) return 1;
   std::uint32_t deadline = 0;
@@ -175,7 +186,7 @@ int PortWaitReadable(const Port& p, int waitMs) {
     if (first) deadline = now + static_cast<std::uint32_t>(waitMs);
     if (Reached(now, deadline)) return 0;
     if (p.sock != os::kNoSock)
-      os::SleepUnlessReadable(p.sock, static_cast<std::uint32_t>(p.pollInterval));
+      os::SleepUnlessReadable(p.sock, WaitStep(p, deadline - now));
     else
       os::SleepMs(static_cast<std::uint32_t>(p.pollInterval));
   }

@@ -277,6 +277,18 @@ int SockWaitReadable(int vs, int waitMs) {
   return net::PortWaitReadable(PortOf(*e), waitMs);
 }
 
+void SockSleepUnless(int vs, int condition, int ms) {
+  const auto time = static_cast<std::uint32_t>(ms > 0 ? ms : 0);
+  VSocket* e = Entry(vs);
+  if (e == nullptr || e->Handle == os::kNoSock) {
+    os::SleepMs(time);
+  } else if (condition == VS_WRITABLE) {
+    os::SleepUnlessWritable(e->Handle, time);
+  } else {
+    os::SleepUnlessReadable(e->Handle, time);
+  }
+}
+
 // The operating system finishes a graceful close in the background; the pause after the
 // close (kSockClosePause) gives the peer time to see it before the entry is handed out again.
 int SockClose(int vs) {
@@ -556,6 +568,11 @@ int SockTlsHandshake(int vs) {
   if (e == nullptr) return VS_BAD_SLOT;
   if (e->Tls == 0) return ZOV_TLS_HANDSHAKE_FAILED;
   return net::TlsHandshakeStep(vs);
+}
+
+int SockTlsWantsWrite(int vs) {
+  VSocket* e = Entry(vs);
+  return e != nullptr && e->Tls != 0 ? net::TlsWantsWrite(vs) : 0;
 }
 
 int SockTlsDescribe(int vs, char* buffer, int size) {

@@ -51,6 +51,10 @@ int SockSetBlocking(int vs, int blocking);
 int SockPoll(int vs, int condition);
 int SockWaitWritable(int vs, int waitMs);
 int SockWaitReadable(int vs, int waitMs);
+// Sleeps ms, ending as soon as the vSocket's socket is ready for condition (VS_READABLE or
+// VS_WRITABLE). A plain sleep for an entry without a socket, and through replaced platform
+// hooks.
+void SockSleepUnless(int vs, int condition, int ms);
 int SockClose(int vs);
 int SockResetInput(int vs);
 int SockRemoteAddress(int vs, char* buffer, int size);

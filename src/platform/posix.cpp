@@ -431,13 +431,14 @@ int PosixPollWriteReady(Sock s) {
   return ready;
 }
 
-// Sleeps ms like PosixSleepMs, but wakes up early when the socket has input or a hang-up.
-void PosixSleepUnlessReadable(Sock s, std::uint32_t ms) {
+// Sleeps ms like PosixSleepMs, but wakes up early when the socket has one of the events (or
+// a hang-up or an error, which poll always reports).
+void PosixSleepUnless(Sock s, short events, std::uint32_t ms) {
   const std::uint32_t start = PosixTickMs();
   for (;;) {
     const std::uint32_t spent = PosixTickMs() - start;
     if (spent >= ms) return;
-    pollfd p{Fd(s), POLLIN, 0};
+    pollfd p{Fd(s), events, 0};
     const std::uint32_t left = ms - spent;
     const int n = poll(&p, 1, left > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
@@ -534,12 +535,22 @@ int PollWriteReady(Sock s) {
   return PosixPollWriteReady(s);
 }
 
+bool WaitsEndWhenReady() { return gLive.sleepMs == kDefaults.sleepMs && gLive.poll == kDefaults.poll; }
+
 void SleepUnlessReadable(Sock s, std::uint32_t ms) {
-  if (gLive.sleepMs != kDefaults.sleepMs || gLive.poll != kDefaults.poll || ms == 0) {
+  if (!WaitsEndWhenReady() || ms == 0) {
     gLive.sleepMs(ms);
     return;
   }
-  PosixSleepUnlessReadable(s, ms);
+  PosixSleepUnless(s, POLLIN, ms);
+}
+
+void SleepUnlessWritable(Sock s, std::uint32_t ms) {
+  if (!WaitsEndWhenReady() || ms == 0) {
+    gLive.sleepMs(ms);
+    return;
+  }
+  PosixSleepUnless(s, POLLOUT | POLLPRI, ms);
 }
 
 }  // namespace zov::os

@@ -7,6 +7,7 @@
 // rest of the library. Every handle is opened non-inheritable, so a host's child processes
 // never keep a mail file or a connection open.
 #include "platform/platform.h"
+#include "platform/sendmore.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -437,5 +438,57 @@ Calls gLive = kDefaults;
 
 Calls& Hooks() { return gLive; }
 const Calls& Defaults() { return kDefaults; }
+
+namespace {
+// Sleeps ms, but wakes up early when the socket is readable (or closed by the peer), or,
+// forWrite, writable or with an exception. A socket select refuses gets a plain sleep.
+void WinSleepUnless(Sock sock, bool forWrite, std::uint32_t ms) {
+  const SOCKET s = Native(sock);
+  const std::uint32_t start = WinTickMs();
+  for (;;) {
+    const std::uint32_t spent = WinTickMs() - start;
+    if (spent >= ms) return;
+    const std::uint32_t left = ms - spent;
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(left / 1000u);
+    tv.tv_usec = static_cast<long>(left % 1000u) * 1000L;
+    const int n = forWrite ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, nullptr, &tv);
+    if (n == SOCKET_ERROR) {
+      WinSleepMs(left);
+      return;
+    }
+    if (n > 0) return;
+  }
+}
+}  // namespace
+
+int PollWriteReady(Sock s) {
+  if (gLive.poll(s, kPollException) != 0) return kReadyException;
+  return gLive.poll(s, kPollWritable) != 0 ? kReadyWritable : 0;
+}
+
+bool WaitsEndWhenReady() { return gLive.sleepMs == kDefaults.sleepMs && gLive.poll == kDefaults.poll; }
+
+void SleepUnlessReadable(Sock s, std::uint32_t ms) {
+  if (!WaitsEndWhenReady() || ms == 0) {
+    gLive.sleepMs(ms);
+    return;
+  }
+  WinSleepUnless(s, false, ms);
+}
+
+void SleepUnlessWritable(Sock s, std::uint32_t ms) {
+  if (!WaitsEndWhenReady() || ms == 0) {
+    gLive.sleepMs(ms);
+    return;
+  }
+  WinSleepUnless(s, true, ms);
+}
 
 }  // namespace zov::os

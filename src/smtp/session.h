@@ -17,6 +17,8 @@ std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch);
 // (150 CRAM-MD5, 160 LOGIN, 170 PLAIN), or 0 when no allowed mechanism is offered.
 std::int32_t ChooseAuthState(ChannelRecord& ch);
 
-// EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS.
+// EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS (unless its
+// EHLO was refused in mode 1: TlsAttempted then holds kTlsHeloFallback and HELO follows).
 bool UsesEhlo(const ChannelRecord& ch);
+constexpr std::int32_t kTlsHeloFallback = 2;
 }  // namespace zov

@@ -14,7 +14,10 @@
 
 namespace zov {
 
-bool UsesEhlo(const ChannelRecord& ch) { return ch.SendEhlo != 0 || ch.TlsMode == 1 || ch.TlsMode == 2; }
+bool UsesEhlo(const ChannelRecord& ch) {
+  if (ch.SendEhlo != 0) return true;
+  return (ch.TlsMode == 1 || ch.TlsMode == 2) && ch.TlsAttempted != kTlsHeloFallback;
+}
 
 // 180: STARTTLS.
 int SendStartTlsStep(ChannelRecord& ch, std::uint32_t now) {

@@ -15,6 +15,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -229,6 +230,23 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"Subject: Hello\r\n", data)
         self.assertIn(b"Body text", data)
         self.assertIn(b"JVBERi0xLjQKJcOkw7zDtsOfCg==", data)
+
+    def test_sessions_run_without_the_librarys_pacing(self):
+        # At the library's default step delay the fixed pauses alone (after the connect, the
+        # greeting, HELO and the close) take well over a second.
+        s = self.smtp()
+        start = time.monotonic()
+        zovml.send("127.0.0.1", "alice@test", "bob@test", "x", text="x", port=s.port,
+                   timeout_ms=5000)
+        self.assertLess(time.monotonic() - start, 0.5)
+        self.assertTrue(s.wait())
+        s = self.smtp()
+        start = time.monotonic()
+        with zovml.Client(timeout_ms=5000, step_delay=25) as client:
+            client.channel(0).smtp_connect("127.0.0.1", "alice@test", port=s.port)
+            client.channel(0).close()
+        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertTrue(s.wait())
 
     def test_send_html_with_login(self):
         s = self.smtp(ehlo="250-test\r\n250 AUTH PLAIN")

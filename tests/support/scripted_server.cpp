@@ -8,8 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <utility>
+
+#ifdef ZOV_TEST_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#endif
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -246,8 +252,46 @@ enum ReadResult { kGot = 1, kClosed = 0, kTimedOut = -1, kStopped = -2, kError =
 
 }  // namespace
 
+// The server side of a TLS session: OpenSSL between two memory BIOs, the player moving the
+// bytes between them and the socket (so a fault can cut or hold any of them).
+#ifdef ZOV_TEST_TLS
+struct TlsSide {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;   // client -> OpenSSL
+  BIO* out = nullptr;  // OpenSSL -> client
+  ~TlsSide() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+  std::string TakeOutput() {
+    std::string bytes;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    return bytes;
+  }
+};
+
+std::string OpenSslReason() {
+  std::string text;
+  char buf[256];
+  while (unsigned long e = ERR_get_error()) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text.empty() ? "no reason given" : text;
+}
+
+int ProtocolVersion(int v) { return v == 13 ? TLS1_3_VERSION : v == 12 ? TLS1_2_VERSION : 0; }
+#else
+struct TlsSide {};
+#endif
+
 struct ScriptedServer::Conn {
   os::Sock sock = os::kNone;
+  std::unique_ptr<TlsSide> tls;  // set once a StartTls step has completed its handshake
   std::string in;        // bytes read and not yet consumed by a step
   bool eof = false;      // the client closed its side
   bool closed = false;   // the server closed the connection
@@ -295,6 +339,33 @@ ScriptedServer& ScriptedServer::Reset() { return Add({Kind::Reset}); }
 ScriptedServer& ScriptedServer::Silence() { return Add({Kind::Silence}); }
 ScriptedServer& ScriptedServer::WaitClientClose() { return Add({Kind::WaitClientClose}); }
 ScriptedServer& ScriptedServer::StopReading(int holdMs) { return Add({Kind::StopReading, "", holdMs}); }
+ScriptedServer& ScriptedServer::StartTls(TlsOptions options, TlsFault fault) {
+  Step st{Kind::StartTls};
+  st.tls = std::move(options);
+  st.fault = fault;
+  return Add(std::move(st));
+}
+ScriptedServer& ScriptedServer::SendTruncatedRecord(std::string bytes) {
+  return Add({Kind::TruncatedRecord, std::move(bytes)});
+}
+ScriptedServer& ScriptedServer::CloseWithoutNotify() { return Add({Kind::CloseNoNotify}); }
+ScriptedServer& ScriptedServer::Renegotiate() { return Add({Kind::Renegotiate}); }
+std::vector<std::string> ScriptedServer::TlsServerNames() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsServerNames_;
+}
+int ScriptedServer::TlsCloseNotifies() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsCloseNotifies_;
+}
+int ScriptedServer::TlsHandshakes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsHandshakes_;
+}
+std::vector<std::string> ScriptedServer::TlsFailures() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsFailures_;
+}
 ScriptedServer& ScriptedServer::NextSession() {
   sessions_.emplace_back();
   return *this;
@@ -458,6 +529,52 @@ void ScriptedServer::Run() {
 // Reads what the client has sent (waiting up to the deadline), appends it to c.in and
 // records it.
 int ScriptedServer::ReadSome(Conn& c, long long deadline) {
+  std::string got;
+#ifdef ZOV_TEST_TLS
+  while (c.tls) {
+    char buf[4096];
+    const int n = SSL_read(c.tls->ssl, buf, sizeof buf);
+    FlushTls(c);  // session tickets and other answers of the read
+    if (n > 0) {
+      // Every record already taken in, in one go (a read returns one record at most).
+      got.assign(buf, static_cast<std::size_t>(n));
+      int more;
+      while (got.size() < 65536 && (more = SSL_read(c.tls->ssl, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(more));
+      ERR_clear_error();
+      break;
+    }
+    const int e = SSL_get_error(c.tls->ssl, n);
+    ERR_clear_error();
+    if (e != SSL_ERROR_WANT_READ) {  // close_notify, or a session the client broke off
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        std::lock_guard<std::mutex> lk(mu_);
+        ++tlsCloseNotifies_;
+      }
+      c.eof = true;
+      return kClosed;
+    }
+    std::string raw;
+    const int r = ReadRaw(c, deadline, &raw);
+    if (r != kGot) return r;
+    BIO_write(c.tls->in, raw.data(), static_cast<int>(raw.size()));
+  }
+#endif
+  if (got.empty()) {
+    const int r = ReadRaw(c, deadline, &got);
+    if (r != kGot) return r;
+  }
+  c.in += got;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    received_ += got;
+  }
+  cv_.notify_all();
+  return kGot;
+}
+
+// Bytes from the socket as they come (TLS records included), recorded nowhere.
+int ScriptedServer::ReadRaw(Conn& c, long long deadline, std::string* bytes) {
   if (c.eof) return kClosed;
   if (c.closed) return kError;
   char buf[4096];
@@ -479,12 +596,7 @@ int ScriptedServer::ReadSome(Conn& c, long long deadline) {
       c.eof = true;
       return kClosed;
     }
-    c.in.append(buf, static_cast<std::size_t>(n));
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      received_.append(buf, static_cast<std::size_t>(n));
-    }
-    cv_.notify_all();
+    bytes->assign(buf, static_cast<std::size_t>(n));
     return kGot;
   }
 }
@@ -524,6 +636,36 @@ int ScriptedServer::ReadUntil(Conn& c, const std::string& term, bool dataEnd, lo
 }
 
 bool ScriptedServer::SendAll(Conn& c, const std::string& bytes) {
+#ifdef ZOV_TEST_TLS
+  if (c.tls && !c.closed) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384));
+      if (SSL_write(c.tls->ssl, bytes.data() + at, chunk) != chunk) {
+        AddError(c.where + ": TLS send failed: " + OpenSslReason());
+        return false;
+      }
+      at += static_cast<std::size_t>(chunk);
+      if (!FlushTls(c)) return false;
+    }
+    return true;
+  }
+#endif
+  return SendRaw(c, bytes);
+}
+
+// Hands what the TLS session produced to the socket.
+bool ScriptedServer::FlushTls(Conn& c) {
+#ifdef ZOV_TEST_TLS
+  if (c.tls && !c.closed) {
+    const std::string bytes = c.tls->TakeOutput();
+    return bytes.empty() || SendRaw(c, bytes);
+  }
+#endif
+  (void)c;
+  return true;
+}
+
+bool ScriptedServer::SendRaw(Conn& c, const std::string& bytes) {
   if (c.closed) {
     AddError(c.where + ": the server already closed the connection");
     return false;
@@ -562,13 +704,21 @@ bool ScriptedServer::SendReply(Conn& c, const std::string& reply) {
 
 // A graceful close sends FIN first and then takes in what the client already sent, so that
 // closing with unread bytes does not turn into a reset.
-void ScriptedServer::CloseConn(Conn& c, bool abortive) {
+void ScriptedServer::CloseConn(Conn& c, bool abortive, bool notify) {
   if (c.closed || c.sock == os::kNone) return;
+#ifdef ZOV_TEST_TLS
+  if (c.tls && notify && !abortive) {
+    SSL_shutdown(c.tls->ssl);  // close_notify
+    FlushTls(c);
+  }
+#endif
+  (void)notify;
   if (!abortive) {
     os::ShutdownSend(c.sock);
     char buf[4096];
     int n;
     while (!c.eof && (n = os::Recv(c.sock, buf, sizeof buf)) > 0) {
+      if (c.tls) continue;  // records of a session that is over
       std::lock_guard<std::mutex> lk(mu_);
       received_.append(buf, static_cast<std::size_t>(n));
     }
@@ -644,8 +794,124 @@ bool ScriptedServer::RunStep(Conn& c, const Step& st) {
       return Sleep(st.ms < 0 ? timeoutMs_ : st.ms);
     case Kind::Serve:
       return Serving(c);
+    case Kind::StartTls:
+      return Handshake(c, st);
+    case Kind::CloseNoNotify:
+      CloseConn(c, false, false);
+      return true;
+    case Kind::Renegotiate: {
+#ifdef ZOV_TEST_TLS
+      if (c.tls) {
+        const bool ok = SSL_version(c.tls->ssl) >= TLS1_3_VERSION
+                            ? SSL_key_update(c.tls->ssl, SSL_KEY_UPDATE_REQUESTED) == 1
+                            : SSL_renegotiate(c.tls->ssl) == 1;
+        SSL_do_handshake(c.tls->ssl);  // puts the message out; the rest comes with the reads
+        ERR_clear_error();
+        if (ok && FlushTls(c)) return true;
+      }
+#endif
+      AddError(c.where + ": cannot renegotiate");
+      return false;
+    }
+    case Kind::TruncatedRecord: {
+#ifdef ZOV_TEST_TLS
+      if (c.tls) {
+        SSL_write(c.tls->ssl, st.bytes.data(), static_cast<int>(st.bytes.size()));
+        std::string record = c.tls->TakeOutput();
+        record.resize(record.size() > 8 ? record.size() - 8 : 0);
+        const bool sent = SendRaw(c, record);
+        CloseConn(c, false, false);
+        return sent;
+      }
+#endif
+      AddError(c.where + ": a truncated record needs a TLS session");
+      return false;
+    }
   }
   return true;
+}
+
+// The server's handshake, or the fault that stands in for it.
+bool ScriptedServer::Handshake(Conn& c, const Step& st) {
+#ifdef ZOV_TEST_TLS
+  const long long deadline = NowMs() + timeoutMs_;
+  if (st.fault != TlsFault::None) {
+    std::string hello;
+    const int r = ReadRaw(c, deadline, &hello);  // the ClientHello (or its first part)
+    if (r != kGot) {
+      AddError(c.where + ": no ClientHello from the client");
+      return false;
+    }
+    switch (st.fault) {
+      case TlsFault::Garbage:
+        return SendRaw(c, "HTTP/1.0 400 this is no TLS server\r\n\r\n");
+      case TlsFault::Alert:
+        return SendRaw(c, std::string("\x15\x03\x03\x00\x02\x02\x28", 7));  // fatal handshake_failure
+      case TlsFault::Close:
+        CloseConn(c, false, false);
+        return true;
+      default: {  // Silence
+        std::string ignored;
+        for (;;) {
+          const int rr = ReadRaw(c, NowMs() + timeoutMs_, &ignored);
+          if (rr == kClosed) return true;
+          if (rr != kGot) {
+            if (rr == kTimedOut) AddError(c.where + ": the client never gave up the silent handshake");
+            return false;
+          }
+        }
+      }
+    }
+  }
+  auto tls = std::make_unique<TlsSide>();
+  tls->ctx = SSL_CTX_new(TLS_server_method());
+  if (tls->ctx == nullptr || SSL_CTX_use_certificate_chain_file(tls->ctx, st.tls.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls->ctx, st.tls.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    AddError(c.where + ": cannot load " + st.tls.certFile + ": " + OpenSslReason());
+    return false;
+  }
+  if (st.tls.minVersion != 0) SSL_CTX_set_min_proto_version(tls->ctx, ProtocolVersion(st.tls.minVersion));
+  if (st.tls.maxVersion != 0) SSL_CTX_set_max_proto_version(tls->ctx, ProtocolVersion(st.tls.maxVersion));
+  tls->ssl = SSL_new(tls->ctx);
+  tls->in = BIO_new(BIO_s_mem());
+  tls->out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(tls->in, -1);
+  SSL_set_bio(tls->ssl, tls->in, tls->out);
+  SSL_set_accept_state(tls->ssl);
+  // Bytes the line reads took in past the last line belong to the handshake.
+  if (!c.in.empty()) BIO_write(tls->in, c.in.data(), static_cast<int>(c.in.size()));
+  c.in.clear();
+  for (;;) {
+    const int r = SSL_do_handshake(tls->ssl);
+    const std::string flight = tls->TakeOutput();
+    if (!flight.empty() && !SendRaw(c, flight)) return false;
+    if (r == 1) break;
+    if (SSL_get_error(tls->ssl, r) != SSL_ERROR_WANT_READ) {
+      std::lock_guard<std::mutex> lk(mu_);
+      tlsFailures_.push_back(c.where + ": " + OpenSslReason());
+      return false;
+    }
+    std::string raw;
+    const int rr = ReadRaw(c, deadline, &raw);
+    if (rr != kGot) {
+      std::lock_guard<std::mutex> lk(mu_);
+      tlsFailures_.push_back(c.where + (rr == kClosed ? ": the client closed in the handshake"
+                                                      : ": no handshake within the step time"));
+      return false;
+    }
+    BIO_write(tls->in, raw.data(), static_cast<int>(raw.size()));
+  }
+  const char* sni = SSL_get_servername(tls->ssl, TLSEXT_NAMETYPE_host_name);
+  c.tls = std::move(tls);
+  std::lock_guard<std::mutex> lk(mu_);
+  ++tlsHandshakes_;
+  tlsServerNames_.push_back(sni != nullptr ? sni : "");
+  return true;
+#else
+  (void)st;
+  AddError(c.where + ": this build of the scripted server has no TLS");
+  return false;
+#endif
 }
 
 const ScriptedServer::Rule* ScriptedServer::MatchRule(const std::string& line) {

@@ -80,6 +80,34 @@ class ScriptedServer {
   // steps play to the next client that connects.
   ScriptedServer& NextSession();
 
+  // ---- TLS (in builds with OpenSSL; elsewhere these steps record an error) ----
+  struct TlsOptions {
+    std::string certFile;  // PEM: the server certificate, then any intermediates
+    std::string keyFile;
+    int minVersion = 0;    // 12 or 13; 0: OpenSSL's default
+    int maxVersion = 0;
+  };
+  enum class TlsFault { None, Garbage, Alert, Close, Silence };
+  // The server side of a TLS handshake on the connection, now; the steps after it (the rule
+  // loop included) read and send through the session, and Received() / Lines() record the
+  // clear text. With a fault the server reads the ClientHello and then, instead of answering:
+  // sends bytes that are no TLS record (Garbage), a fatal handshake_failure alert (Alert),
+  // closes (Close), or reads on without a word until the client closes (Silence). A handshake
+  // that fails ends the script quietly (TlsFailures() says why): the client decides what that means.
+  ScriptedServer& StartTls(TlsOptions options, TlsFault fault = TlsFault::None);
+  // One TLS record of `bytes` with its last bytes cut off, then a close without close_notify.
+  ScriptedServer& SendTruncatedRecord(std::string bytes);
+  // A close without close_notify (a TCP close only); over TLS, Close() sends close_notify first.
+  ScriptedServer& CloseWithoutNotify();
+  // Over TLS 1.3 a KeyUpdate that asks the client for one in return; over TLS 1.2 a
+  // renegotiation (HelloRequest), which the next reads of the rule loop carry through.
+  ScriptedServer& Renegotiate();
+  int TlsHandshakes() const;                    // handshakes completed
+  int TlsCloseNotifies() const;                 // sessions the client ended with close_notify
+  // The name each completed handshake's ClientHello asked for (SNI), "" when it sent none.
+  std::vector<std::string> TlsServerNames() const;
+  std::vector<std::string> TlsFailures() const;  // handshakes that failed, with the reason
+
   // ---- Rule mode ----
   // SendLine-like greeting followed by Serve(): the rule loop starts right after it.
   ScriptedServer& Greet(std::string text);
@@ -128,12 +156,15 @@ class ScriptedServer {
  private:
   struct Conn;  // one accepted connection (defined with the socket code)
   enum class Kind { Send, SendSlowly, Pause, ExpectLine, ReadUntil, Close, Reset, Silence,
-                    WaitClientClose, StopReading, Serve };
+                    WaitClientClose, StopReading, Serve, StartTls, TruncatedRecord, CloseNoNotify,
+                    Renegotiate };
   struct Step {
     Kind kind;
     std::string bytes{};      // bytes to send, expected prefix or terminator
     int ms = 0;               // pause, gap or hold
     std::size_t chunk = 0;    // SendSlowly piece size
+    TlsOptions tls{};
+    TlsFault fault = TlsFault::None;
   };
   struct Rule {
     std::string prefix;
@@ -152,12 +183,16 @@ class ScriptedServer {
   bool Serving(Conn& c);
   const Rule* MatchRule(const std::string& line);
   int ReadSome(Conn& c, long long deadline);
+  int ReadRaw(Conn& c, long long deadline, std::string* bytes);
+  bool SendRaw(Conn& c, const std::string& bytes);
+  bool Handshake(Conn& c, const Step& st);
+  bool FlushTls(Conn& c);
   int ReadLine(Conn& c, long long deadline, std::string* line);
   int ReadUntil(Conn& c, const std::string& term, bool dataEnd, long long deadline,
                 std::string* block);
   bool SendAll(Conn& c, const std::string& bytes);
   bool SendReply(Conn& c, const std::string& reply);
-  void CloseConn(Conn& c, bool abortive);
+  void CloseConn(Conn& c, bool abortive, bool notify = true);
   bool Sleep(int ms) const;
   void RecordLine(const std::string& line, bool bareLf);
   void AddError(std::string text);
@@ -182,6 +217,10 @@ class ScriptedServer {
   std::vector<std::string> lines_;
   std::vector<std::string> blocks_;
   std::vector<std::string> errors_;
+  int tlsHandshakes_ = 0;
+  int tlsCloseNotifies_ = 0;
+  std::vector<std::string> tlsServerNames_;
+  std::vector<std::string> tlsFailures_;
 };
 
 // ---- Case files ----

@@ -653,6 +653,9 @@ static int setup_channel(const struct settings *s)
     if (rc != ZOV_ATTACH_OK)
         return library_failure(CH, "ZovAttach", rc);
     ZovIntegerParam(CH, ZOV_AUTO_CALL, 0);
+    /* No pacing: every state waits for what it needs, and the step delay's pauses exist
+       only for hosts of old that need them. */
+    ZovIntegerParam(CH, ZOV_STEP_DELAY, 0);
     if (s->value[O_TIMEOUT]) {
         int ms = (int)number_value(s->value[O_TIMEOUT], 0x7fffffffL);
         if (ms <= 0)

@@ -660,13 +660,18 @@ class Client:
 
     `auto_call=False` makes the channels drive their exchanges with ZovDriver themselves
     (the library's AutoCall off); the results are the same.
+
+    `step_delay` is the library's step delay in ms (integer parameter 1). It is 0 here: every
+    step waits for what it needs, and the library's own default (25 ms, with its fixed pauses
+    after the connect, the greeting, HELO and the close) is pacing for hosts that need it.
     """
 
     def __init__(self, channels: int = 1, auto_call: bool = True, timeout_ms: int = 0,
-                 log_file: Optional[str] = None) -> None:
+                 log_file: Optional[str] = None, step_delay: int = 0) -> None:
         self.channels = channels
         self.auto_call = auto_call
         self.timeout_ms = timeout_ms
+        self.step_delay = step_delay
         self.log_file = log_file
         self.attached = False
 
@@ -677,6 +682,7 @@ class Client:
                                 CHANNEL_RANGE: "Channel out of range."}.get(rc, f"error {rc}"),
                            "ZovAttach")
         self.attached = True
+        lib.ZovIntegerParam(0, STEP_DELAY, self.step_delay)
         for n in range(self.channels):
             if not self.auto_call:
                 lib.ZovIntegerParam(n, AUTO_CALL, 0)

@@ -228,12 +228,16 @@ TEST_F(ZovmailTest, HelpForEveryCommandAndUsageErrors) {
   EXPECT_NE(pw.err.find("ZOVMAIL_PASSWORD"), std::string::npos);
 }
 
+// The session runs without the library's pacing (over a second of fixed pauses at its default
+// step delay): a whole login, STAT and QUIT against a local server takes milliseconds.
 TEST_F(ZovmailTest, CountTakesThePasswordFromTheEnvironment) {
   ScriptedServer s;
   Pop3Login(s);
   s.On("STAT", "+OK 3 1200");
   s.Start();
+  const auto start = std::chrono::steady_clock::now();
   RunResult r = Zovmail(PopArgs("count", s), kPassword);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_TRUE(s.Wait());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "3\n");

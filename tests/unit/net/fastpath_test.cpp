@@ -151,12 +151,9 @@ TEST_F(NetTest, HeldDataLeavesInLargeSendsInOrder) {
   EXPECT_LT(sends.load(), kLines / 100) << "the lines went out one by one";
 }
 
-// With the platform's own sleep, a read wait sleeps a poll interval between its polls but
-// wakes up when input arrives; with no input the interval is slept whole.
+// With the platform's own sleep and poll, a read wait sleeps in the system's wait: it wakes up
+// when input arrives and otherwise ends at its own time, not a poll interval later.
 TEST_F(NetTest, ReadWaitWakesUpWhenInputArrives) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the Windows platform layer sleeps whole poll intervals";
-#endif
   using Clock = std::chrono::steady_clock;
   SockShutdown();
   os::Hooks().sleepMs = os::Defaults().sleepMs;
@@ -173,10 +170,10 @@ TEST_F(NetTest, ReadWaitWakesUpWhenInputArrives) {
   EXPECT_EQ(SockReadLine(vs, line, sizeof line, 0, 0), 8);
 
   t0 = Clock::now();
-  EXPECT_EQ(SockWaitReadable(vs, 50), 0);  // nothing more comes: one whole interval
+  EXPECT_EQ(SockWaitReadable(vs, 150), 0);  // nothing more comes
   const auto spent = Clock::now() - t0;
-  EXPECT_GE(spent, std::chrono::milliseconds(390));
-  EXPECT_LT(spent, std::chrono::milliseconds(1000));
+  EXPECT_GE(spent, std::chrono::milliseconds(140));
+  EXPECT_LT(spent, std::chrono::milliseconds(390)) << "slept the whole poll interval";
 }
 
 }  // namespace

@@ -493,33 +493,27 @@ TEST_F(Envelope, RecipientsGoInOrderToToCcBcc) {
 }
 
 // The pause after the close follows the step delay. At step delay 0 a whole session (connect,
-// one message, QUIT) runs on the real clock in milliseconds and asks for no pause; at the
+// one message, QUIT) on the platform's own clock and waits takes a few milliseconds; at the
 // default step delay the close still pauses 500 ms (counted here, not slept).
 std::atomic<int> gClosePauses{0};
-void CountPauseRealSleep(std::uint32_t ms) {
-  if (ms == 500) ++gClosePauses;
-  zov::os::Defaults().sleepMs(ms);
-}
 void CountPauseShortSleep(std::uint32_t ms) {
   if (ms == 500) ++gClosePauses;
   ShortSleep(ms);
 }
 
 TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
-  struct Case {
-    int stepDelay;
-    void (*sleep)(std::uint32_t);
-    int pauses;
-  };
-  for (const Case c : {Case{0, &CountPauseRealSleep, 0}, Case{25, &CountPauseShortSleep, 1}}) {
-    SCOPED_TRACE(c.stepDelay);
+  for (const int stepDelay : {0, 25}) {
+    SCOPED_TRACE(stepDelay);
     ScriptedServer srv;
     srv.Greet("220 test").On("HELO", "250 hi").On("MAIL FROM", "250 ok").On("RCPT TO", "250 ok")
         .On("DATA", "354 go").OnDataEnd("250 queued");
     srv.Start();
-    zov::os::Hooks().sleepMs = c.sleep;
-    zov::os::Hooks().tickMs = c.stepDelay == 0 ? zov::os::Defaults().tickMs : &TestTick;
-    ZovIntegerParam(kCh, ZOV_STEP_DELAY, c.stepDelay);
+    zov::os::Hooks() = zov::os::Defaults();
+    if (stepDelay != 0) {
+      zov::os::Hooks().sleepMs = &CountPauseShortSleep;
+      zov::os::Hooks().tickMs = &TestTick;
+    }
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, stepDelay);
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, srv.port());
     gClosePauses = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -528,8 +522,11 @@ TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
     EXPECT_EQ(ZovClose(kCh), 0);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(gClosePauses.load(), c.pauses);
-    if (c.stepDelay == 0) EXPECT_LT(ms, 250) << "a session without pacing waits on nothing";
+    if (stepDelay == 0) {
+      EXPECT_LT(ms, 100) << "a session without pacing waits on nothing";
+    } else {
+      EXPECT_EQ(gClosePauses.load(), 1);
+    }
     EXPECT_TRUE(srv.Wait(5000));
     EXPECT_EQ(srv.DataBlocks().size(), 1u);
   }
