@@ -725,7 +725,7 @@ static int tls_setup(const struct settings *s, int port)
     if (rc < 0 && tls_choice == TLS_AUTO) {
         /* A library built without TLS: auto goes on in clear, and says so. */
         char text[300];
-        fprintf(stderr, "zovmail: warning: %s: the session goes in clear\n",
+        fprintf(stderr, "zovmail: warning: %s The session goes in clear.\n",
                 error_text(CH, rc == -1 ? ZOV_TLS_NOT_AVAILABLE : rc, text, (int32_t)sizeof text));
         tls_choice = TLS_OFF;
         return 0;
@@ -754,6 +754,23 @@ static int tls_setup(const struct settings *s, int port)
     if (s->value[O_TLS_NAME] && (rc = ZovStringParam(CH, ZOV_TLS_SERVER_NAME, s->value[O_TLS_NAME])) < 0)
         return library_failure(CH, "setting the TLS server name", rc);
     return 0;
+}
+
+/* A library built without TLS refuses modes 1 to 3 when the session starts (-126). With
+ * --tls auto the session is then made again in clear, and the user told: answers 1 when the
+ * connect is to be repeated (the channel is ready for it), else 0. */
+static int tls_fallback(int32_t rc)
+{
+    char text[300];
+    if (rc != ZOV_TLS_NOT_AVAILABLE || tls_choice != TLS_AUTO)
+        return 0;
+    fprintf(stderr, "zovmail: warning: %s The session goes in clear.\n",
+            error_text(CH, rc, text, (int32_t)sizeof text));
+    ZovAbort(CH);
+    ZovIntegerParam(CH, ZOV_AUTO_CALL, 0); /* ZovAbort turned it back on */
+    ZovIntegerParam(CH, ZOV_TLS_MODE, 0);
+    tls_choice = TLS_OFF;
+    return 1;
 }
 
 /* After a successful connect: says on standard error when the session stayed in clear
@@ -791,6 +808,8 @@ static int pop3_open(const struct settings *s)
     if ((code = get_password(s, user, password, sizeof password)) != 0)
         return code;
     rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
     wipe(password, sizeof password);
     if (rc < 0) {
         int exit_code = library_failure(CH, "POP3 login", rc);
@@ -1151,6 +1170,8 @@ static int cmd_verify(const struct settings *s)
     if ((code = port_of(s, ZOV_SMTP_PORT)) != 0 || (code = tls_setup(s, session_port(s, 0))) != 0)
         return code;
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, NULL), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);
     tls_report(s);
@@ -1314,6 +1335,8 @@ static int cmd_send(const struct settings *s)
     }
 
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);
     tls_report(s);
