@@ -29,6 +29,7 @@ namespace {
 constexpr int kWouldBlock = -10035;
 constexpr int kChunk = 16 * 1024 + 512;        // one TLS record with its overhead
 constexpr int kWriteLimit = 64 * 1024;         // most plain bytes one send turns into records
+constexpr int kFlushLimit = 4 * kChunk + 4096; // most record bytes one socket send takes
 
 struct Session {
   SSL_CTX* ctx = nullptr;
@@ -57,20 +58,26 @@ void Free(Session& s) {
 }
 
 // Hands held records to the socket as far as it takes them: 1 when none are left, 0 when
-// some still wait, or the negated socket error.
+// some still wait, or the negated socket error. The records of one TlsSend (up to
+// kWriteLimit plain bytes) leave in one send, as the plain path sends its 64 KiB blocks.
 int Flush(Session& s) {
   char* data = nullptr;
   long held = BIO_get_mem_data(s.out, &data);
   while (held > 0) {
-    const int n = os::Hooks().send(s.sock, data, held > kChunk ? kChunk : static_cast<int>(held));
+    const int want = held > kFlushLimit ? kFlushLimit : static_cast<int>(held);
+    const int n = os::Hooks().send(s.sock, data, want);
     if (n < 0) {
       s.broken = n;
       return n;
     }
     if (n == 0) return 0;
-    char skip[512];
+    if (n == held) {
+      BIO_reset(s.out);  // all of it went out: nothing to copy away
+      return 1;
+    }
+    char skip[4096];
     for (int left = n; left > 0;) {  // consumes what went out
-      const int r = BIO_read(s.out, skip, left > 512 ? 512 : left);
+      const int r = BIO_read(s.out, skip, left > static_cast<int>(sizeof skip) ? static_cast<int>(sizeof skip) : left);
       if (r <= 0) break;
       left -= r;
     }
@@ -234,7 +241,18 @@ int TlsSend(int slot, const char* data, int count) {
   const int f = Flush(*s);
   if (f < 0) return f;
   if (f == 0) return 0;  // earlier records still wait for the socket, which is full
-  const int r = SSL_write(s->ssl, data, count > kWriteLimit ? kWriteLimit : count);
+  // With partial writes on, SSL_write makes one record per call: the records of up to
+  // kWriteLimit bytes are gathered in the memory BIO first and then leave together.
+  const int limit = count > kWriteLimit ? kWriteLimit : count;
+  int r = SSL_write(s->ssl, data, limit);
+  while (r > 0 && r < limit) {
+    const int more = SSL_write(s->ssl, data + r, limit - r);
+    if (more <= 0) {
+      ERR_clear_error();  // what stopped it shows again at the next call
+      break;
+    }
+    r += more;
+  }
   if (r <= 0) {
     const int e = SSL_get_error(s->ssl, r);
     ERR_clear_error();

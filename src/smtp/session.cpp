@@ -171,8 +171,9 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
 }
 
 // 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
-// reply is forgotten); only a session whose host asked for EHLO (integer 29) logs in, when the
-// reply offers AUTH: the EHLO that TLS needs is no request to log in.
+// reply is forgotten). An EHLO session logs in when the reply offers AUTH and the host asked
+// for EHLO (integer 29, as before TLS) or set a user name: the EHLO that TLS needs alone is no
+// request to log in.
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const bool upgrade = UpgradeWanted(ch) != 0;
@@ -185,7 +186,8 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
     }
     if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
   }
-  if (ch.SendEhlo == 0 || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  const bool login = ch.SendEhlo != 0 || (UsesEhlo(ch) && ch.UserName[0] != '\0');
+  if (!login || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     ch.NextState = 0;
     return 0;
   }
