@@ -638,14 +638,22 @@ int ScriptedServer::ReadUntil(Conn& c, const std::string& term, bool dataEnd, lo
 bool ScriptedServer::SendAll(Conn& c, const std::string& bytes) {
 #ifdef ZOV_TEST_TLS
   if (c.tls && !c.closed) {
+    const long long deadline = NowMs() + timeoutMs_;
     for (std::size_t at = 0; at < bytes.size();) {
       const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384));
-      if (SSL_write(c.tls->ssl, bytes.data() + at, chunk) != chunk) {
+      const int n = SSL_write(c.tls->ssl, bytes.data() + at, chunk);
+      if (!FlushTls(c)) return false;
+      if (n == chunk) {
+        at += static_cast<std::size_t>(chunk);
+        continue;
+      }
+      // A renegotiation in progress: the write waits for the client's handshake records.
+      std::string raw;
+      if (SSL_get_error(c.tls->ssl, n) != SSL_ERROR_WANT_READ || ReadRaw(c, deadline, &raw) != kGot) {
         AddError(c.where + ": TLS send failed: " + OpenSslReason());
         return false;
       }
-      at += static_cast<std::size_t>(chunk);
-      if (!FlushTls(c)) return false;
+      BIO_write(c.tls->in, raw.data(), static_cast<int>(raw.size()));
     }
     return true;
   }
