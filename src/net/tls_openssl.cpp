@@ -29,7 +29,7 @@ namespace {
 constexpr int kWouldBlock = -10035;
 constexpr int kChunk = 16 * 1024 + 512;        // one TLS record with its overhead
 constexpr int kWriteLimit = 64 * 1024;         // most plain bytes one send turns into records
-constexpr int kFlushLimit = 4 * kChunk + 4096; // most record bytes one socket send takes
+constexpr int kSendLimit = 1 << 20;            // most record bytes handed to one socket send
 
 struct Session {
   SSL_CTX* ctx = nullptr;
@@ -64,8 +64,7 @@ int Flush(Session& s) {
   char* data = nullptr;
   long held = BIO_get_mem_data(s.out, &data);
   while (held > 0) {
-    const int want = held > kFlushLimit ? kFlushLimit : static_cast<int>(held);
-    const int n = os::Hooks().send(s.sock, data, want);
+    const int n = os::Hooks().send(s.sock, data, held > kSendLimit ? kSendLimit : static_cast<int>(held));
     if (n < 0) {
       s.broken = n;
       return n;
@@ -75,9 +74,9 @@ int Flush(Session& s) {
       BIO_reset(s.out);  // all of it went out: nothing to copy away
       return 1;
     }
-    char skip[4096];
+    char skip[kChunk];
     for (int left = n; left > 0;) {  // consumes what went out
-      const int r = BIO_read(s.out, skip, left > static_cast<int>(sizeof skip) ? static_cast<int>(sizeof skip) : left);
+      const int r = BIO_read(s.out, skip, left > kChunk ? kChunk : left);
       if (r <= 0) break;
       left -= r;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -60,6 +61,19 @@ std::atomic<int> gSends{0};
 int CountingSend(zov::os::Sock s, const char* data, int count) {
   ++gSends;
   return zov::os::Defaults().send(s, data, count);
+}
+
+// Files under `dir` that some descriptor of this process still holds (Linux: /proc/self/fd).
+std::vector<std::string> OpenFilesUnder(const fs::path& dir) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  const std::string root = fs::weakly_canonical(dir, ec).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(e.path(), linkError).string();
+    if (!linkError && target.rfind(root, 0) == 0) open.push_back(target);
+  }
+  return open;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -557,6 +571,12 @@ TEST_P(Tls, RetrievalOverTlsAndItsBrokenEnds) {
   ZovAbort(kCh);
   EXPECT_TRUE(srv_.Wait(5000));
   ExpectNoServerErrors();
+  ZovStringParam(kCh, ZOV_LOG_FILE, (dir_ / "next.log").string().c_str());  // lets go of trace.log
+  EXPECT_EQ(OpenFilesUnder(dir_), std::vector<std::string>{fs::weakly_canonical(dir_ / "next.log").string()});
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) written.push_back(e.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"att", "m1.txt", "m2.txt", "m3.txt", "next.log", "trace.log"}));
 }
 
 // ---- Parameters ----
