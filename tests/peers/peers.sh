@@ -16,8 +16,10 @@
 #   ZOV_TLS_CERT_DIR holds the other certificates of tests/tls/make-certs.sh).
 # With TLS every server also offers STARTTLS or STLS on its plain port, where plain sessions
 # work as before. PEERS_TLS=0 starts them without TLS.
-# Ports: POP3_PORT, POP3S_PORT, SMTP_PORT, SMTPS_PORT, NODE_SMTP_PORT, NODE_SMTPS_PORT (see
-# the single scripts). `down` stops each server by its own pid.
+#   ZOV_PEER_TOKENS (tokens.tsv: user TAB OAuth token, taken by smtp-server's XOAUTH2)
+#   ZOV_SMTP_POSTFIX_PORT ZOV_POSTFIX_LOG (as root only: Postfix with Dovecot's SASL)
+# Ports: POP3_PORT, POP3S_PORT, SMTP_PORT, SMTPS_PORT, NODE_SMTP_PORT, NODE_SMTPS_PORT,
+# POSTFIX_SMTP_PORT (see the single scripts). `down` stops each server by its own pid.
 set -euo pipefail
 PEER_NAME=peers
 # shellcheck source=tests/peers/lib.sh
@@ -56,6 +58,7 @@ EOF
 
 down() {
   local rc=0
+  [[ ! -d $PEER_DIR/postfix ]] || bash "$PEERS_HOME/smtp-postfix.sh" stop || rc=1
   bash "$PEERS_HOME/smtp-node.sh" stop || rc=1
   bash "$PEERS_HOME/smtp-aiosmtpd.sh" stop || rc=1
   bash "$PEERS_HOME/pop3-dovecot.sh" stop || rc=1
@@ -85,6 +88,17 @@ up() {
     down >/dev/null 2>&1 || true
     peer_die "a peer does not answer"
   fi
+  # Postfix with Dovecot's SASL (SCRAM-SHA-256 over SMTP) needs root; where it cannot run,
+  # its tests skip and say so.
+  local postfix=${POSTFIX_SMTP_PORT:-21027} postfix_vars=()
+  if [[ $(id -u) -eq 0 && -x /usr/sbin/postfix ]]; then
+    if POSTFIX_SMTP_PORT=$postfix bash "$PEERS_HOME/smtp-postfix.sh" start >/dev/null &&
+       greets "$postfix" '220'; then
+      postfix_vars=("ZOV_SMTP_POSTFIX_PORT=$postfix" "ZOV_POSTFIX_LOG=$PEER_DIR/postfix/logs/postfix.log")
+    else
+      peer_log "Postfix did not start: its tests will skip (logs under $PEER_DIR/postfix)"
+    fi
+  fi
   local vars=(
     "ZOV_PEER_DIR=$PEER_DIR"
     "ZOV_PEER_HOST=$PEERS_HOST"
@@ -96,7 +110,9 @@ up() {
     "ZOV_AIO_SPOOL=$PEER_DIR/aiosmtpd/spool"
     "ZOV_NODE_SPOOL=$PEER_DIR/node-smtp/spool"
     "ZOV_DELIVER=$PEERS_HOME/deliver.sh"
-    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS")
+    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS"
+    "ZOV_PEER_TOKENS=$PEERS_TOKENS"
+    "${postfix_vars[@]}")
   if [[ $tls == 1 ]]; then
     local certs
     certs=$(tls_cert_dir)

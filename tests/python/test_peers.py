@@ -30,9 +30,9 @@ CA = os.environ.get("ZOV_TLS_CA", "")
 POP3S = int(os.environ.get("ZOV_POP3S_PORT") or 0)
 SMTPS = {"aiosmtpd": int(os.environ.get("ZOV_SMTPS_AIO_PORT") or 0),
          "smtp-server": int(os.environ.get("ZOV_SMTPS_NODE_PORT") or 0)}
-# bob's mailbox: the POP3 peer tests empty alice's and carol's, so bob's messages are
-# found by their subject instead of by number.
-USER, PASSWORD = "bob", "secret2"
+# dave's mailbox belongs to these tests alone (the other peer tests empty alice's, bob's and
+# carol's while they run); messages are still found by their subject.
+USER, PASSWORD = "dave", "secret4"
 
 
 @unittest.skipUnless(POP3 and all(SMTP.values()),
@@ -40,7 +40,7 @@ USER, PASSWORD = "bob", "secret2"
                      "and export peers.env)")
 class RealPeersTest(unittest.TestCase):
     def find(self, subject, timeout=15.0, **tls):
-        """The number of the message in bob's mailbox with this subject, waiting for it."""
+        """The number of the message in dave's mailbox with this subject, waiting for it."""
         deadline = time.monotonic() + timeout
         while True:
             with zovml.Client(timeout_ms=10000) as client:
@@ -63,8 +63,8 @@ class RealPeersTest(unittest.TestCase):
                 data = os.path.join(d, "data.bin")
                 with open(data, "wb") as f:
                     f.write(payload)
-                accepted = zovml.send(HOST, "Alice <alice@localhost>", ["bob@localhost"],
-                                      subject, text="Hello Bob,\r\nsee the file.",
+                accepted = zovml.send(HOST, "Alice <alice@localhost>", ["dave@localhost"],
+                                      subject, text="Hello Dave,\r\nsee the file.",
                                       attachments=[data], port=port, user=USER,
                                       password=PASSWORD, timeout_ms=10000)
                 self.assertEqual(accepted, 1)
@@ -83,7 +83,7 @@ class RealPeersTest(unittest.TestCase):
             zovml.count(HOST, USER, "wrong", port=POP3)
         self.assertEqual(e.exception.code, zovml.POP3_ERROR)
         with self.assertRaises(zovml.ZovError) as e:
-            zovml.send(HOST, "alice@localhost", ["bob@localhost"], "never", text="x",
+            zovml.send(HOST, "alice@localhost", ["dave@localhost"], "never", text="x",
                        port=SMTP["aiosmtpd"], user=USER, password="wrong", timeout_ms=10000)
         self.assertEqual(e.exception.code, zovml.SMTP_ERROR)
         self.assertRegex(e.exception.text, r"\b535\b")
@@ -116,7 +116,7 @@ class RealPeersOverTlsTest(unittest.TestCase):
                                         password=PASSWORD, tls=mode, ca_file=CA)
                         self.assertEqual(ch.tls_state(), 2)
                         self.assertRegex(ch.tls_cipher(), r"^TLSv1\.[23] \S+$")
-                        self.assertEqual(ch.send_email(["bob@localhost"], subject, "over TLS",
+                        self.assertEqual(ch.send_email([f"{USER}@localhost"], subject, "over TLS",
                                                        [data]), 1)
                         ch.close()
                 n = self.find(subject, tls="required", ca_file=CA)

@@ -78,6 +78,8 @@ NO_SUCH_FILE = -75
 NO_SUCH_PATH = -77
 TLS_NOT_OFFERED, TLS_REFUSED, TLS_HANDSHAKE_FAILED = -120, -121, -122
 TLS_UNTRUSTED, TLS_WRONG_NAME, TLS_DATA_AHEAD, TLS_NOT_AVAILABLE = -123, -124, -125, -126
+NO_USABLE_MECHANISM = -127
+SERVER_NOT_PROVEN = -128
 NO_SMTPUTF8 = -129
 BAD_UTF8 = -130
 
@@ -93,6 +95,11 @@ FILE_MARKER, HTML_CHARSET, OMIT_HEADERS, KEEP_RFC822 = 34, 35, 36, 37
 TEXT_ATTACHMENTS, AUTH_MASK, X_MAILER, COMMA_SEPARATORS = 60, 62, 64, 67
 MULTIPART_KIND, RAW_LETTER, X_OEM, NO_MAILER_LINES = 68, 70, 1001, 1003
 TLS_MODE, TLS_VERIFY, TLS_MIN_VERSION = 3001, 3002, 3003
+POP3_SASL = 3010
+
+# AUTH_MASK bits
+AUTH_CRAM_MD5, AUTH_LOGIN, AUTH_PLAIN = 1, 2, 4
+AUTH_SCRAM_SHA_256, AUTH_XOAUTH2, AUTH_OAUTHBEARER = 8, 16, 32
 
 # ZovStringParam codes
 LOG_FILE, SAVE_TEXT_BLOCK, REPLY_TO, HEADER_LINES, LOG_TEXT = 20, 41, 50, 51, 52
@@ -100,6 +107,7 @@ FROM_ADDRESS, CONTENT_TYPE, TRANSFER_ENCODING, ADD_HEADER_LINE = 53, 54, 55, 56
 AUTH_PASSWORD, USER_NAME, MARKER_TEXT, TIME_ZONE, TIME_ZONE_ALT = 57, 58, 63, 65, 69
 CHECK_DIRECTORY = 2001
 TLS_CA_FILE, TLS_SERVER_NAME = 3001, 3002
+OAUTH_TOKEN = 3010
 
 # ZovDebug types
 DEBUG_DATE_LINE, DEBUG_NAME_TEXT, DEBUG_LAST_REPLY = -12, 21, 23
@@ -531,18 +539,27 @@ class Channel:
         return self.debug(DEBUG_LAST_REPLY)
 
     # -- SMTP
+    def set_oauth_token(self, token: Text) -> None:
+        """The OAuth 2 access token for XOAUTH2 or OAUTHBEARER (never logged); None or ""
+        clears it. A token with blanks or control characters raises ZovError."""
+        self.string_param(OAUTH_TOKEN, token or "")
+
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
                      user: Text = None, password: Text = None, auth_mask: int = 0,
-                     tls: str = "off", **tls_settings: Any) -> None:
-        """Connects and greets (EHLO and login with `user`); `tls` and the TLS settings
-        (ca_file, insecure, server_name, min_version) as in set_tls."""
+                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
+        """With `user` the session greets with EHLO and logs in: with `oauth_token` through
+        OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first). `tls` and the
+        TLS settings (ca_file, insecure, server_name, min_version) as in set_tls."""
         if port:
             self.integer_param(SMTP_PORT, port)
         self.set_tls(tls, port or 25, **tls_settings)
         if user is not None:
             self.integer_param(USE_EHLO, 1)
             self.string_param(USER_NAME, user)
-            self.string_param(AUTH_PASSWORD, password if password else " ")
+            if oauth_token:
+                self.set_oauth_token(oauth_token)
+            else:
+                self.string_param(AUTH_PASSWORD, password if password else " ")
             if auth_mask:
                 self.integer_param(AUTH_MASK, auth_mask)
         self.drive(lib.ZovSmtpConnect(self.number, _b(server), _angle(sender), _angle(reply_to)),
@@ -581,14 +598,23 @@ class Channel:
 
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
-                     apop: bool = False, tls: str = "off", **tls_settings: Any) -> None:
-        """Connects and logs in; `tls` and the TLS settings as in set_tls."""
+                     apop: bool = False, sasl: bool = False, auth_mask: int = 0,
+                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
+        """Logs in with USER/PASS, APOP (`apop`), or AUTH (RFC 5034) when `sasl` is set or an
+        `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits). `tls`
+        and the TLS settings as in set_tls."""
         if port:
             self.integer_param(POP3_PORT, port)
         self.set_tls(tls, port or 110, **tls_settings)
         if apop:
             self.integer_param(USE_APOP, 1)
-        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password)),
+        if sasl:
+            self.integer_param(POP3_SASL, 1)
+        if auth_mask:
+            self.integer_param(AUTH_MASK, auth_mask)
+        if oauth_token:
+            self.set_oauth_token(oauth_token)
+        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password or "")),
                    "ZovPop3Connect")
         self._tls_report(server)
 
@@ -724,21 +750,22 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
          html: Text = None, alt_text: Text = None, images: Sequence[Text] = (),
          attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
          reply_to: Text = None, port: int = 25,
-         user: Text = None, password: Text = None, timeout_ms: int = 0, tls: str = "off",
-         **tls_settings: Any) -> int:
+         user: Text = None, password: Text = None, timeout_ms: int = 0,
+         oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
     names as cid:message-root.1, .2, ...). A body text that starts with "@" names a file to
-    read instead. With `user` the session greets with EHLO and logs in. `tls` and the TLS
-    settings (ca_file, insecure, server_name, min_version) as in Channel.set_tls."""
+    read instead. With `user` the session greets with EHLO and logs in, with `oauth_token`
+    through OAUTHBEARER or XOAUTH2. `tls` and the TLS settings (ca_file, insecure,
+    server_name, min_version) as in Channel.set_tls."""
     if text is not None and html is not None:
         raise ValueError("give text or html, not both")
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
             ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password,
-                            tls=tls, **tls_settings)
+                            oauth_token=oauth_token, tls=tls, **tls_settings)
             if html is not None:
                 accepted = ch.send_html(to, subject, html, images, alt_text, attachments, cc, bcc)
             else:
@@ -755,14 +782,15 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
 def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
-             delete: bool = False, timeout_ms: int = 0, tls: str = "off",
-             **tls_settings: Any) -> Retrieved:
+             delete: bool = False, timeout_ms: int = 0, sasl: bool = False,
+             oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> Retrieved:
     """Retrieves one message (default: the newest) with its attachments decoded; `tls` and
     the TLS settings as in Channel.set_tls."""
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
-            ch.pop3_connect(server, user, password, port=port, apop=apop, tls=tls, **tls_settings)
+            ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                            oauth_token=oauth_token, tls=tls, **tls_settings)
             if message is None:
                 message = ch.count()
                 if message == 0:
@@ -797,21 +825,25 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
 
 
 def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
-          tls: str = "off", **tls_settings: Any) -> int:
+          sasl: bool = False, oauth_token: Text = None, tls: str = "off",
+          **tls_settings: Any) -> int:
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port, apop=apop, tls=tls, **tls_settings)
+        ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                        oauth_token=oauth_token, tls=tls, **tls_settings)
         n = ch.count()
         ch.close()
         return n
 
 
-def list_messages(server: Text, user: Text, password: Text, port: int = 110, tls: str = "off",
+def list_messages(server: Text, user: Text, password: Text, port: int = 110,
+                  sasl: bool = False, oauth_token: Text = None, tls: str = "off",
                   **tls_settings: Any) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port, tls=tls, **tls_settings)
+        ch.pop3_connect(server, user, password, port=port, sasl=sasl, oauth_token=oauth_token,
+                        tls=tls, **tls_settings)
         n = ch.count()
         uids = ch.uids() if n else {}
         result = [(i, ch.size(i), uids.get(i, "")) for i in range(1, n + 1)]
