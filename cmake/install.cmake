@@ -44,7 +44,10 @@ install(FILES ${PROJECT_BINARY_DIR}/zovmlConfig.cmake ${PROJECT_BINARY_DIR}/zovm
 file(RELATIVE_PATH ZOV_PC_UP ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" ZOV_PC_UP "${ZOV_PC_UP}")
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+# The system's own prefix (a Debian package) is written out: it never moves, and pkg-config
+# then recognises -I/usr/include and -L/usr/lib/... as its default paths.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}" OR
+   CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(ZOV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   set(ZOV_PC_PREFIX "\${pcfiledir}/${ZOV_PC_UP}")

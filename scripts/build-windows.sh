@@ -130,7 +130,7 @@ if [[ $arch == x86_64 ]]; then
 fi
 
 shopt -s nullglob
-programs=("$build"/tests/*.exe "$build"/examples/win32/*.exe)
+programs=("$build"/tests/*.exe "$build"/examples/win32/*.exe "$build"/tools/zovmail/*.exe)
 for exe in "${programs[@]}"; do
   check_imports "$exe" "^$dll_name\\.DLL\$"
 done

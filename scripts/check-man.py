@@ -35,6 +35,12 @@ def main() -> int:
         if not re.search(r"^\.(B|BI|BR)\s+(.*\s)?--" + re.escape(option) + r"\b", plain, re.M):
             problems.append(f"option --{option} has no entry")
 
+    version = subprocess.run([program, "--version"], capture_output=True, text=True,
+                             check=True).stdout.split("\n", 1)[0].split()[-1]
+    th = re.search(r'^\.TH \S+ 1 "[^"]*" "ZovML ([^"]+)"', page, re.M)
+    if not th or th.group(1) != version:
+        problems.append(f".TH names version {th.group(1) if th else '?'}, zovmail --version {version}")
+
     keys = re.findall(r'\[AK_[A-Z_]+\] = "([a-z-]+)"', open(account_source).read())
     for key in keys:
         if not re.search(r"^\.BI?\s+" + re.escape(key) + r"\b", plain, re.M):

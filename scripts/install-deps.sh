@@ -20,7 +20,8 @@ packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           libssl-dev ca-certificates
           dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
           clang libclang-rt-14-dev
-          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy)
+          python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
+          dpkg-dev pkg-config man-db gzip)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -104,20 +105,26 @@ lock_matches() {  # $1: folder holding node_modules and package-lock.json
   ' "$1" 2>/dev/null
 }
 
-target=$node_dir
-if [[ ! -w $node_dir ]]; then
-  # A read-only checkout: install into a cache folder that smtp-node.sh also looks in.
-  target=${XDG_CACHE_HOME:-$HOME/.cache}/zovml-peers-node
-  mkdir -p "$target"
-  cp "$node_dir/package.json" "$node_dir/package-lock.json" "$target/"
-fi
-if lock_matches "$target"; then
-  say "node_modules up to date in $target"
-else
-  say "npm ci in $target"
-  (cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
-  lock_matches "$target" || { say "node_modules does not match package-lock.json"; exit 1; }
-fi
+# The same for the mail readers that the tests read the library's messages back with
+# (mailparser, tests/readers): $1 the folder, $2 the cache folder of a read-only checkout.
+npm_install() {
+  local dir=$1 target=$1
+  if [[ ! -w $dir ]]; then
+    # A read-only checkout: install into a cache folder that the users also look in.
+    target=${XDG_CACHE_HOME:-$HOME/.cache}/$2
+    mkdir -p "$target"
+    cp "$dir/package.json" "$dir/package-lock.json" "$target/"
+  fi
+  if lock_matches "$target"; then
+    say "node_modules up to date in $target"
+  else
+    say "npm ci in $target"
+    (cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
+    lock_matches "$target" || { say "node_modules does not match package-lock.json in $target"; exit 1; }
+  fi
+}
+npm_install "$node_dir" zovml-peers-node
+npm_install "$repo/tests/readers" zovml-readers-node
 
 # The aiosmtpd peer must run on Debian's interpreter, where python3-aiosmtpd lives.
 /usr/bin/python3 -c 'import aiosmtpd' || { say "aiosmtpd not importable by /usr/bin/python3"; exit 1; }

@@ -8,9 +8,21 @@
 #
 # CFLAGS, when set, goes to both builds (a sanitizer build's library needs its programs built
 # with the same runtime). Ends with "N passed, N failed" and exits non-zero when a step failed.
+#
+#   scripts/test-install.sh --deb           (as root; Debian or a derivative)
+#
+# tests the Debian packages instead, as a user gets them: builds libzovml1, libzovml-dev and
+# zovmail (scripts/build-deb.sh), installs them with `apt-get install ./*.deb`, builds
+# examples/hello.c against them with pkg-config and with find_package, runs zovmail and reads
+# its manual page, loads the system's library from the Python package (built with
+# ZOVML_BUNDLE=0), then removes and purges the packages and checks that none of their files
+# and directories is left. DEB_DIR names a folder of ready .deb files to test instead.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ ${1:-} == --deb ]]; then
+  exec bash "$repo/scripts/test-packages.sh"
+fi
 build=${1:-${BUILD_DIR:-$repo/build}}
 if [[ ! -f $build/CMakeCache.txt ]]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -45,6 +57,11 @@ if [[ -f $build/tools/zovmail/zovmail ]]; then
     ok "installed bin/zovmail runs"
   else
     bad "installed bin/zovmail runs"
+  fi
+  if compgen -G "$prefix/share/man/man1/zovmail.1*" >/dev/null; then
+    ok "installed share/man/man1/zovmail.1"
+  else
+    bad "installed share/man/man1/zovmail.1"
   fi
 fi
 

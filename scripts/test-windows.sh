@@ -8,6 +8,8 @@
 #      stopped again by their own scripts): once loading
 #      the DLL with LoadLibraryA, once linked through the import library, and once built
 #      for Linux against libzovml.so.1. The three transcripts must be identical.
+#   3. zovmail.exe: --version, count from an account file whose password-command runs through
+#      cmd.exe, and a failing password command's exit code 3.
 #
 #   scripts/test-windows.sh [--arch i686|x86_64] [--install]
 #
@@ -17,7 +19,7 @@
 # Env: ARCH, BUILD_DIR (default <repo>/build-win, for x86_64 <repo>/build-win64), JOBS,
 #      ZOV_NATIVE_BUILD (a Linux build folder
 #      holding libzovml.so.1; when unset one is built under BUILD_DIR/native),
-#      ZOV_WIN_HOST=0 skips step 2.
+#      ZOV_WIN_HOST=0 skips steps 2 and 3.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -198,6 +200,35 @@ run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/loaded")"
 WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/linked")"
+
+# ---- 3. zovmail.exe driven from an account file (its password from a command run by cmd.exe) ----
+zovmail_exe=$build/tools/zovmail/zovmail.exe
+if [[ -f $zovmail_exe ]]; then
+  zov() { WINEPATH=$(winpath "$build") timeout 120 "$wine" "$zovmail_exe" "$@"; }
+  printf 'account default\nserver 127.0.0.1\nport %s\nuser %s\npassword-command echo %s\n\naccount broken\nserver 127.0.0.1\nport %s\nuser %s\npassword-command exit 5\n' \
+    "$POP3_PORT" "$user" "$password" "$POP3_PORT" "$user" >"$work/zovmail.config"
+  config=$(winpath "$work/zovmail.config")
+  if zov --version 2>&1 | tr -d '\r' | grep -q '^zovmail [0-9]' &&
+     count=$(zov count --config "$config" --timeout 20000 2>"$work/zovmail.err" | tr -d '\r') &&
+     [[ $count =~ ^[0-9]+$ ]]; then
+    say "zovmail.exe: --version, and count from the account file ($count messages)"
+    passed=$((passed + 1))
+  else
+    say "zovmail.exe with an account file failed:"
+    cat "$work/zovmail.err"
+    failed=$((failed + 1))
+  fi
+  rc=0
+  zov count --config "$config" --account broken >/dev/null 2>"$work/zovmail.err" || rc=$?
+  if ((rc == 3)) && grep -q 'password-command failed' "$work/zovmail.err"; then
+    say "zovmail.exe: a failing password command ends with exit code 3"
+    passed=$((passed + 1))
+  else
+    say "zovmail.exe: a failing password command gave exit code $rc:"
+    cat "$work/zovmail.err"
+    failed=$((failed + 1))
+  fi
+fi
 
 for name in loaded linked; do
   [[ -f $work/linux.txt && -f $work/$name.txt ]] || continue

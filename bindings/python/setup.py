@@ -55,11 +55,15 @@ class BinaryDistribution(Distribution):
 class BuildPyWithLibrary(build_py):
     def run(self) -> None:
         super().run()
+        copy = os.path.join(self.build_lib, "zovml", "libzovml.so.1")
         if not BUNDLE:
+            # A copy left in the build folder by an earlier bundled build must not slip in.
+            if os.path.exists(copy):
+                os.remove(copy)
             return
         library = self._build_library()
         if library:
-            shutil.copy2(library, os.path.join(self.build_lib, "zovml", "libzovml.so.1"))
+            shutil.copy2(library, copy)
 
     def _build_library(self) -> "str | None":
         build = os.path.join(os.path.abspath(self.build_lib), "..", "zovml-library")

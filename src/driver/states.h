@@ -64,7 +64,13 @@
   X(209, SendDataStep,        "send DATA")                                \
   X(210, ReadDataStep,        "read the 354, start composition")          \
   X(211, SendRsetStep,        "send RSET")                                \
-  X(212, ReadRsetStep,        "read the RSET reply, end the exchange")
+  X(212, ReadRsetStep,        "read the RSET reply, end the exchange")    \
+  X(213, SendPipelinedEnvelopeStep, "send MAIL FROM, every RCPT TO (and DATA) at once") \
+  X(214, ReadPipelinedMailStep, "read the MAIL FROM reply")               \
+  X(215, ReadPipelinedRcptStep, "read one RCPT TO reply")                 \
+  X(216, ReadPipelinedDataStep, "read the DATA reply")                    \
+  X(217, EndEmptyDataStep,    "end a data phase no recipient takes")      \
+  X(218, ReadEmptyDataStep,   "read its reply, then RSET")
 
 #define ZOV_COMPOSE_STATES(X)                                             \
   X(220, HtmlBodyEntryStep,   "enter composition (HTML body type)")      \

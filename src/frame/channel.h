@@ -136,6 +136,14 @@ struct ChannelRecord {
   std::uint8_t Rfc822HasDisposition;
   std::uint8_t TextAttachments;
   std::uint8_t ContinueOnReject;
+  std::uint8_t Pipelining;        // integer 3030: pipeline the envelope when the server offers it
+  std::uint8_t ServerPipelines;   // the last EHLO reply listed PIPELINING
+  std::uint8_t PipelinedData;     // DATA went out with the pipelined envelope
+  std::uint8_t PipelineCut;       // the envelope stopped at an entry without '<'
+  std::int32_t PipelinedRcpts;    // RCPT TO commands that went out with it
+  std::int32_t RcptRepliesRead;   // ... of which the replies have been read
+  std::int32_t PipelineFailure;   // the first failure among its replies (0: none yet)
+  char FailureReply[256 + 1];     // that failure's reply, the LastReply of the failed exchange
   std::uint8_t MarkTextParts;
   std::uint8_t AuthMask;
   std::uint8_t XMailerOn;
@@ -152,6 +160,16 @@ struct ChannelRecord {
   std::uint8_t MultipartKind;
   std::uint8_t SourceMode;
   std::uint8_t RawLetter;
+  // International mail: integer parameters 3020 (UTF-8 headers, names and text parts in sent
+  // mail) and 3021 (received encoded words and names converted to UTF-8).
+  std::uint8_t Utf8Mail;
+  std::uint8_t Utf8Decode;
+  std::uint8_t SmtpUtf8Offered;  // the last EHLO reply listed SMTPUTF8
+  std::uint8_t Utf8Envelope;     // the message being sent has an address outside ASCII
+  std::uint8_t Utf8Body;         // its body part is sent as UTF-8, quoted-printable
+  std::uint8_t Utf8Alt;          // its plain alternative is sent as UTF-8, quoted-printable
+  std::int32_t QpColumn;         // the quoted-printable writer of the alternative text
+  std::uint8_t QpAfterCr;
   char FailedPath[128 + 1];
   char MainBoundary[256 + 2];
   BoundaryRecord OtherBoundaries[8];

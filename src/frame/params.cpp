@@ -262,6 +262,8 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
     case 67: CommaSeparatorsValue.store(static_cast<std::int8_t>(low), std::memory_order_relaxed); break;
     case 68: ch.MultipartKind = low; break;
     case 70: ch.RawLetter = low; break;
+    case 3020: ch.Utf8Mail = low != 0 ? 1 : 0; break;
+    case 3021: ch.Utf8Decode = low != 0 ? 1 : 0; break;
     case 1000: Value1000.store(value, std::memory_order_relaxed); break;
     case 1001: ch.XOemOn = low; break;
     case 1002: Value1002.store(1, std::memory_order_relaxed); break;
@@ -281,6 +283,7 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       if (value != 12 && value != 13) return -1;
       ch.TlsMinVersion = value;
       break;
+    case 3030: ch.Pipelining = low; break;
     default: return -1;
   }
   return 1;

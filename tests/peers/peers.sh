@@ -8,6 +8,7 @@
 # `up` waits until every server greets, then writes $PEER_DIR/peers.env (NAME=value lines,
 # read by the tests and exported by scripts/test.sh):
 #   ZOV_PEER_DIR ZOV_PEER_HOST ZOV_POP3_PORT ZOV_SMTP_AIO_PORT ZOV_SMTP_NODE_PORT
+#   ZOV_PEER_HOST6 (PEER_HOST6: Dovecot and aiosmtpd listen there too; empty when not set)
 #   ZOV_MAILDIR_ROOT (holds <user>/Maildir) ZOV_AIO_SPOOL ZOV_NODE_SPOOL
 #   ZOV_DELIVER (deliver.sh USER FILE|-) ZOV_PEER_ACCOUNTS (accounts.tsv: user TAB password)
 # Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT (see the single scripts). `down` stops each
@@ -61,13 +62,16 @@ up() {
     down >/dev/null 2>&1 || true
     peer_die "could not start the peers (logs under $PEER_DIR)"
   fi
-  if ! greets "$pop3" '+OK' || ! greets "$aio" '220' || ! greets "$node" '220'; then
+  if ! greets "$pop3" '+OK' || ! greets "$aio" '220' || ! greets "$node" '220' ||
+     { [[ -n $PEERS_HOST6 ]] && { ! PEERS_HOST=$PEERS_HOST6 greets "$pop3" '+OK' ||
+                                  ! PEERS_HOST=$PEERS_HOST6 greets "$aio" '220'; }; }; then
     down >/dev/null 2>&1 || true
     peer_die "a peer does not answer"
   fi
   write_env "$envfile" \
     "ZOV_PEER_DIR=$PEER_DIR" \
     "ZOV_PEER_HOST=$PEERS_HOST" \
+    "ZOV_PEER_HOST6=$PEERS_HOST6" \
     "ZOV_POP3_PORT=$pop3" \
     "ZOV_SMTP_AIO_PORT=$aio" \
     "ZOV_SMTP_NODE_PORT=$node" \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A private Dovecot POP3 server on 127.0.0.1 for the tests.
+# A private Dovecot POP3 server on 127.0.0.1 (and PEER_HOST6 when set) for the tests.
 #
 #   pop3-dovecot.sh start [--tls] | stop | status
 #
@@ -87,6 +87,7 @@ cmd_start() {
   chmod -R go+rX "$dir"
   [[ $(id -u) -ne 0 ]] || chown -R "$uid:$gid" "$dir/mail"
 
+  local listen=$PEERS_HOST${PEERS_HOST6:+, $PEERS_HOST6}
   local ssl_block="ssl = no"
   local pop3s_listener="inet_listener pop3s {
     port = 0
@@ -97,7 +98,7 @@ cmd_start() {
 ssl_cert = <$dir/tls/cert.pem
 ssl_key = <$dir/tls/key.pem"
     pop3s_listener="inet_listener pop3s {
-    address = $PEERS_HOST
+    address = $listen
     port = $sport
     ssl = yes
   }"
@@ -108,7 +109,7 @@ ssl_key = <$dir/tls/key.pem"
 instance_name = zov-pop3-$port
 base_dir = $dir/run
 state_dir = $dir/state
-listen = $PEERS_HOST
+listen = $listen
 protocols = pop3
 log_path = $dir/logs/dovecot.log
 info_log_path = $dir/logs/dovecot.log
@@ -141,7 +142,7 @@ mail_max_userip_connections = 100
 service pop3-login {
   chroot =
   inet_listener pop3 {
-    address = $PEERS_HOST
+    address = $listen
     port = $port
   }
   $pop3s_listener

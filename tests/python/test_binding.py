@@ -231,6 +231,36 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"Body text", data)
         self.assertIn(b"JVBERi0xLjQKJcOkw7zDtsOfCg==", data)
 
+    def test_str_goes_as_utf8_in_the_forms_readers_decode(self):
+        import email
+        import email.policy
+        with tempfile.TemporaryDirectory() as d:
+            att = os.path.join(d, "отчёт.pdf")
+            with open(att, "wb") as f:
+                f.write(PDF)
+            s = self.smtp()
+            zovml.send("127.0.0.1", "Jörg Müller <alice@test>", ["bob@test"], "Привет, 世界 😀",
+                       text="Grüße\n", attachments=[att], port=s.port, timeout_ms=5000)
+            self.assertTrue(s.wait())
+        data = s.blocks[0]
+        self.assertNotIn("Привет".encode(), data)  # only encoded words on the wire
+        msg = email.message_from_bytes(data[:-3], policy=email.policy.default)
+        self.assertEqual(msg["subject"], "Привет, 世界 😀")
+        self.assertEqual(msg["from"].addresses[0].display_name, "Jörg Müller")
+        names = [p.get_filename() for p in msg.iter_attachments()]
+        self.assertEqual(names, ["отчёт.pdf"])
+        self.assertEqual(msg.get_body(("plain",)).get_content().rstrip(), "Grüße")
+
+    def test_text_that_is_not_utf8_is_refused(self):
+        s = self.smtp()
+        with self.assertRaises(zovml.ZovError) as e:
+            zovml.send("127.0.0.1", "alice@test", ["bob@test"], "caf\udce9", text="x", port=s.port,
+                       timeout_ms=5000)
+        self.assertEqual(e.exception.code, zovml.BAD_UTF8)
+        self.assertEqual(e.exception.text, "Text is not valid UTF-8.")
+        s.wait()
+        self.assertFalse(any(line.startswith("MAIL") for line in s.lines))
+
     def test_sessions_run_without_the_librarys_pacing(self):
         # At the library's default step delay the fixed pauses alone (after the connect, the
         # greeting, HELO and the close) take well over a second.
@@ -311,7 +341,7 @@ class RetrieveTest(unittest.TestCase):
                     self.assertEqual(f.read(), PDF)
                 with open(got.path, "rb") as f:
                     stored = f.read()
-                self.assertIn(b"Subject: Gr\xfc\xdfe\r\n", stored)  # the encoded word decoded
+                self.assertIn("Subject: Grüße\r\n".encode(), stored)  # the encoded word decoded, as UTF-8
                 self.assertIn("See the attachment.", got.text())
 
     def test_top_uid_and_raw_command(self):
@@ -349,6 +379,18 @@ class RetrieveTest(unittest.TestCase):
             zovml.count("127.0.0.1", "alice", "wrong", port=bad.port)
         self.assertEqual(e.exception.code, zovml.POP3_ERROR)
         self.assertIn("-ERR [AUTH] nope", e.exception.text)
+
+    def test_received_names_come_back_as_utf8(self):
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "saved.eml")
+            with open(src, "wb") as f:
+                f.write(b"Subject: =?koi8-r?B?8NLJ18XU?=\nMIME-Version: 1.0\n"
+                        b"Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                        b"Content-Type: application/octet-stream;\n name=\"=?windows-1251?B?0e/o8e7q?=.txt\"\n"
+                        b"Content-Transfer-Encoding: base64\n\nAAEC\n--b--\n")
+            got = zovml.decode_file(src, d)
+            self.assertEqual([(a.name, a.size) for a in got.attachments], [("Список.txt", 3)])
+            self.assertTrue(got.text().startswith("Subject: Привет\r\n"))
 
     def test_decode_file_in_source_mode(self):
         with tempfile.TemporaryDirectory() as d:

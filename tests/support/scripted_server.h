@@ -1,4 +1,4 @@
-// tests/support/scripted_server.h -- a scripted TCP server on 127.0.0.1 for protocol tests.
+// tests/support/scripted_server.h -- a scripted TCP server on 127.0.0.1 (or ::1) for protocol tests.
 //
 // The server listens on an OS-assigned port, accepts one client per session, and plays a
 // script of exact bytes, pauses and closes in its own thread while it records every byte the
@@ -42,11 +42,14 @@ class ScriptedServer {
   // Binds 127.0.0.1 on a free port at once (port() is valid from here on); listening starts
   // with Start(), so a client must connect after Start().
   ScriptedServer();
+  // The same on the loopback address given: "127.0.0.1" or "::1".
+  explicit ScriptedServer(const std::string& address);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
+  const std::string& address() const { return address_; }
   // Limit for every blocking step (accept, a read, a send, Silence, ...). Set before Start().
   ScriptedServer& SetTimeout(int ms);
   int Timeout() const { return timeoutMs_; }
@@ -199,6 +202,7 @@ class ScriptedServer {
 
   int timeoutMs_ = kDefaultTimeoutMs;
   int port_ = 0;
+  std::string address_;
   std::intptr_t listener_ = -1;               // socket handle (int or SOCKET underneath)
   std::vector<Script> sessions_{1};           // script, one entry per session
   std::vector<Rule> rules_;

@@ -222,16 +222,21 @@ int account_file_load(const char *path, int must_exist, struct account_file *fil
         fclose(f);
         return file_error(3, error, error_size, path, 0, "out of memory", NULL, NULL);
     }
-    while (rc == 0 && fgets(buffer, (int)sizeof buffer, f)) {
-        size_t n = strlen(buffer);
-        line++;
-        if (n > 0 && buffer[n - 1] == '\n') {
-            buffer[--n] = '\0';
-            if (n > 0 && buffer[n - 1] == '\r')
-                buffer[--n] = '\0';
-        } else if (!feof(f)) {
-            n = ACCOUNT_LINE_MAX + 1; /* no line end within the buffer */
+    for (;;) {
+        /* One line into `buffer`, its LF (and a CR before it) cut off. */
+        size_t n = 0;
+        int c = EOF, nul = 0;
+        while (n <= ACCOUNT_LINE_MAX + 1 && (c = getc(f)) != EOF && c != '\n') {
+            if (c == '\0')
+                nul = 1;
+            buffer[n++] = (char)c;
         }
+        if (c == EOF && n == 0)
+            break;
+        line++;
+        if (n > 0 && buffer[n - 1] == '\r' && c == '\n')
+            n--;
+        buffer[n] = '\0';
         if (n > ACCOUNT_LINE_MAX) {
             char max[32];
             snprintf(max, sizeof max, "%d", ACCOUNT_LINE_MAX);
@@ -239,12 +244,14 @@ int account_file_load(const char *path, int must_exist, struct account_file *fil
                             "the line is longer than %s characters", max, NULL);
             break;
         }
-        if (memchr(buffer, '\0', n) != NULL || strlen(buffer) != n) {
+        if (nul) {
             rc = file_error(2, error, error_size, path, line, "the line holds a NUL byte", NULL,
                             NULL);
             break;
         }
         rc = parse_line(file, buffer, line, error, error_size);
+        if (rc != 0 || c == EOF)
+            break;
     }
     if (rc == 0 && ferror(f))
         rc = file_error(3, error, error_size, path, line, "read error", NULL, NULL);
@@ -291,6 +298,10 @@ static int finish_secret(char *secret, size_t used, size_t size, char *error, si
     }
     if (used > 0 && secret[used - 1] == '\n')
         used--;
+#if defined(_WIN32)
+    if (used > 0 && secret[used - 1] == '\r') /* a line of cmd.exe ends with CR LF */
+        used--;
+#endif
     secret[used] = '\0';
     if (used == 0) {
         snprintf(error, error_size, "printed nothing");

@@ -17,6 +17,7 @@
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
 #endif
+#include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -114,7 +115,9 @@ static const struct command commands[] = {
      "message, with --alt/--alt-file as its alternative text and --image for inline\n"
      "images). Attachments are added with --attach, once per file. Addresses may be given\n"
      "as name@host or as \"Name <name@host>\". With --user the session greets with EHLO and\n"
-     "logs in with the best mechanism the server offers.\n"},
+     "logs in with the best mechanism the server offers. Texts are UTF-8: a subject, name or\n"
+     "file name outside ASCII goes out in the forms mail readers decode, and an address\n"
+     "outside ASCII needs a server that offers SMTPUTF8 (--no-utf8: everything as given).\n"},
     {"verify", C_VERIFY, "--from ADDR [--local] ADDRESS...",
      "check addresses (format, then VRFY on the server)",
      "Each address is first checked for its format. Unless --local is given, the server is\n"
@@ -128,13 +131,16 @@ static const struct command commands[] = {
     {"fetch", C_FETCH, "--user NAME MESSAGE [--dir DIR] [--attach-dir DIR]",
      "retrieve a message into a file, attachments decoded into their own files",
      "The message is stored as DIR/message-N.txt (or --name FILE); every attachment is\n"
-     "decoded into the attachment directory (default: DIR) and listed with its size.\n"},
+     "decoded into the attachment directory (default: DIR) and listed with its size.\n"
+     "Names and headers in any character set are stored as UTF-8 (--no-utf8: as sent).\n"},
     {"delete", C_DELETE, "--user NAME MESSAGE...", "delete messages from a POP3 mailbox",
      "The messages are deleted when the session ends normally (QUIT).\n"},
     {"decode", C_DECODE, "FILE [--dir DIR] [--attach-dir DIR]",
      "decode a stored message file (headers, quoted-printable, attachments)",
      "Reads FILE as if a POP3 server sent it and stores the decoded message as\n"
-     "DIR/message.txt (or --name FILE), attachments in the attachment directory.\n"},
+     "DIR/message.txt (or --name FILE), attachments in the attachment directory. Files\n"
+     "with LF line ends (as saved on Linux) are read like CR LF ones. Names and headers\n"
+     "in any character set are stored as UTF-8 (--no-utf8: as sent).\n"},
     {"encode-base64", C_ENC64, "[FILE]", "Base64-encode FILE (or standard input)",
      "Writes lines of 76 characters; --crlf ends them with CR LF instead of LF.\n"},
     {"decode-base64", C_DEC64, "[FILE]", "decode Base64 text from FILE (or standard input)",
@@ -147,7 +153,7 @@ enum optid {
     O_CONFIG, O_ACCOUNT,
     O_TO, O_CC, O_BCC, O_SUBJECT, O_REPLY_TO, O_TEXT, O_TEXT_FILE, O_HTML, O_HTML_FILE,
     O_ALT, O_ALT_FILE, O_IMAGE, O_ATTACH, O_LOCAL, O_DIR, O_ATTACH_DIR, O_NAME,
-    O_UNDECODED, O_RAW, O_CRLF, O_VERSION, O_HELP, O_COUNT
+    O_UNDECODED, O_RAW, O_CRLF, O_ASCII, O_VERSION, O_HELP, O_COUNT
 };
 
 struct option_def {
@@ -192,6 +198,8 @@ static const struct option_def options[O_COUNT] = {
     [O_UNDECODED] = {"undecoded", NULL, C_FETCH, "store the message as received, without decoding"},
     [O_RAW] = {"raw", NULL, C_FETCH, "also keep a raw copy (R + the file name) beside the message"},
     [O_CRLF] = {"crlf", NULL, C_ENC64, "end the encoded lines with CR LF"},
+    [O_ASCII] = {"no-utf8", NULL, C_SEND | C_SAVE, "send: headers and names as given, no UTF-8 forms;\n"
+                 "                        fetch, decode: received names and headers not converted to UTF-8"},
     [O_VERSION] = {"version", NULL, ~0u, "show the version of zovmail and of the library"},
     [O_HELP] = {"help", NULL, ~0u, "show this help"},
 };
@@ -236,7 +244,7 @@ static int auth_value(const char *value)
             size_t k;
             if (strlen(m) != n)
                 continue;
-            for (k = 0; k < n && (p[k] | 0x20) == (m[k] | (m[k] >= 'a' ? 0x20 : 0)); k++)
+            for (k = 0; k < n && tolower((unsigned char)p[k]) == m[k]; k++)
                 ;
             if (k == n) {
                 mask |= mechanisms[i].bit;
@@ -489,6 +497,15 @@ static void join_path(char *out, size_t size, const char *dir, const char *name)
         snprintf(out, size, "%s%s", dir, name);
     else
         snprintf(out, size, "%s/%s", dir, name);
+}
+
+/* 1 when a byte of the text is above 127. */
+static int has_high_byte(const char *text)
+{
+    for (; text && *text; text++)
+        if ((unsigned char)*text > 127)
+            return 1;
+    return 0;
 }
 
 /* ---- The password --------------------------------------------------------------------- */
@@ -914,6 +931,8 @@ static int cmd_fetch(const struct settings *s)
         return code;
     if (s->given[O_UNDECODED])
         ZovIntegerParam(CH, ZOV_DECODE_MODE, 1);
+    /* A person at a terminal expects their language in names and headers. */
+    ZovIntegerParam(CH, ZOV_UTF8_DECODE, s->given[O_ASCII] ? 0 : 1);
     if (s->given[O_RAW])
         ZovIntegerParam(CH, ZOV_RAW_LETTER, 'R');
     if ((code = pop3_exists(message, &size)) != 0) {
@@ -944,6 +963,7 @@ static int cmd_decode(const struct settings *s)
     rc = ZovPop3Source(CH, s->args[0]);
     if (rc < 0)
         return library_failure(CH, "opening the message file", rc);
+    ZovIntegerParam(CH, ZOV_UTF8_DECODE, s->given[O_ASCII] ? 0 : 1);
     rc = drive(CH, ZovGetEmailFile(CH, 1, name, dir, attach_dir), &p);
     if (rc < 0) {
         code = library_failure(CH, "decoding", rc);
@@ -1191,6 +1211,12 @@ static int cmd_send(const struct settings *s)
             return library_failure(CH, "setting the password", rc);
     }
 
+    if (!s->given[O_ASCII]) {
+        ZovIntegerParam(CH, ZOV_UTF8_MAIL, 1);
+        /* An address outside ASCII needs SMTPUTF8, which only an EHLO reply offers. */
+        if (has_high_byte(from) || has_high_byte(s->to) || has_high_byte(s->cc) || has_high_byte(s->bcc))
+            ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
+    }
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);

@@ -22,7 +22,11 @@ Two levels:
 
 Texts are passed to the library as 8-bit text: ``str`` arguments are encoded as UTF-8,
 ``bytes`` go as they are. Results of text queries come back as ``str`` (UTF-8, undecodable
-bytes escaped) unless the method says bytes.
+bytes escaped) unless the method says bytes. Since ``str`` is UTF-8, every channel has the
+library's two UTF-8 switches on (``Client(utf8=False)`` leaves them off): a subject, display
+name or file name outside ASCII goes out as RFC 2047 encoded words and RFC 2231 names
+(``ZOV_UTF8_MAIL``, 3020), and received headers and names in any character set come back as
+UTF-8 (``ZOV_UTF8_DECODE``, 3021).
 """
 
 import ctypes
@@ -60,8 +64,11 @@ ALREADY_ATTACHED = -72
 CHANNEL_RANGE = -73
 NO_SUCH_FILE = -75
 NO_SUCH_PATH = -77
+NO_SMTPUTF8 = -129
+BAD_UTF8 = -130
 
 # ZovIntegerParam codes
+UTF8_MAIL, UTF8_DECODE = 3020, 3021
 STEP_DELAY, REPLY_TIMEOUT, CONNECT_TIMEOUT = 1, 2, 3
 BODY_TYPE, AUTO_CALL, NUMBER_NAMES, POLL_INTERVAL, SAVE_UNNAMED = 8, 9, 10, 13, 14
 SMTP_PORT, POP3_PORT, LINE_LENGTH, BLOCKING_CONNECT, RAW_TEXT = 15, 16, 17, 18, 19
@@ -560,7 +567,8 @@ class Client:
     """Attaches the library with `channels` channels; use it with `with`.
 
     `auto_call=False` makes the channels drive their exchanges with ZovDriver themselves
-    (the library's AutoCall off); the results are the same.
+    (the library's AutoCall off); the results are the same. `utf8=False` leaves the UTF-8
+    switches of the channels off (the library's forms of before them).
 
     `step_delay` is the library's step delay in ms (integer parameter 1). It is 0 here: every
     step waits for what it needs, and the library's own default (25 ms, with its fixed pauses
@@ -568,8 +576,9 @@ class Client:
     """
 
     def __init__(self, channels: int = 1, auto_call: bool = True, timeout_ms: int = 0,
-                 log_file: Optional[str] = None, step_delay: int = 0) -> None:
+                 log_file: Optional[str] = None, step_delay: int = 0, utf8: bool = True) -> None:
         self.channels = channels
+        self.utf8 = utf8
         self.auto_call = auto_call
         self.timeout_ms = timeout_ms
         self.step_delay = step_delay
@@ -589,6 +598,9 @@ class Client:
                 lib.ZovIntegerParam(n, AUTO_CALL, 0)
             if self.log_file and n == 0:
                 lib.ZovStringParam(n, LOG_FILE, _b(self.log_file))
+            if self.utf8:
+                lib.ZovIntegerParam(n, UTF8_MAIL, 1)
+                lib.ZovIntegerParam(n, UTF8_DECODE, 1)
         if self.timeout_ms:
             lib.ZovIntegerParam(0, REPLY_TIMEOUT, self.timeout_ms)
             lib.ZovIntegerParam(0, CONNECT_TIMEOUT, self.timeout_ms)

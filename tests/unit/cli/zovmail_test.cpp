@@ -714,6 +714,8 @@ TEST_F(ZovmailAccountTest, BrokenFilesAreRefusedWithFileAndLineBeforeAnyConnecti
       {"account a\nport 70000\n", ":2: port needs a number from 1 to 65535"},
       {"account a\nauth sometimes\n", ":2: auth takes on, off"},
       {"account\n", ":1: account needs a name"},
+      {std::string("account a\nserver x\0y\n", 21), ":2: the line holds a NUL byte"},
+      {"account a\r\nserver " + std::string(993, 'x') + "\r\nbad\r\n", ":3: unknown key 'bad'"},
   };
   ScriptedServer s;
   Pop3Login(s);
@@ -843,3 +845,47 @@ TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
 
 }  // namespace
 #endif  // !_WIN32
+
+namespace zov::test {
+namespace {
+
+// A mail file saved on Linux (bare LF line ends) with a name and a subject in other sets:
+// decode stores them as UTF-8; --no-utf8 keeps the received bytes.
+TEST_F(ZovmailTest, DecodeOfALinuxMailFileGivesUtf8Names) {
+  WriteFile(dir_ / "linux.eml",
+            "Subject: =?koi8-r?B?8NLJ18XU?=\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+            "--b\nContent-Type: text/plain\n\nhello\n--b\nContent-Type: application/octet-stream\n"
+            "Content-Transfer-Encoding: base64\nContent-Disposition: attachment;\n filename*=iso-8859-1''caf%E9.bin\n\n"
+            "AAEC\n--b--\n");
+  RunResult r = Zovmail({"decode", "linux.eml", "--dir", "out"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "out" / "caf\xc3\xa9.bin"), std::string("\x00\x01\x02", 3));
+  const std::string message = ReadFile(dir_ / "out" / "message.txt");
+  EXPECT_EQ(message.rfind("Subject: \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\r\n", 0), 0u) << message;
+  EXPECT_NE(message.find("hello\r\n"), std::string::npos) << message;
+  RunResult kept = Zovmail({"decode", "linux.eml", "--dir", "kept", "--no-utf8"});
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(ReadFile(dir_ / "kept" / "caf\xe9.bin"), std::string("\x00\x01\x02", 3));
+}
+
+TEST_F(ZovmailSendTest, SendsUtf8SubjectNamesAndFileNames) {
+  WriteFile(dir_ / "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5.bin", kDataBin);
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.back() = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";  // the subject
+  args.insert(args.end(), {"--text", "caf\xc3\xa9", "--attach", "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5.bin"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(s.DataBlocks().size(), 1u);
+  const std::string data = s.DataBlocks()[0];
+  EXPECT_NE(data.find("Subject: =?UTF-8?"), std::string::npos) << data;
+  EXPECT_NE(data.find("filename*=UTF-8''%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5.bin"), std::string::npos) << data;
+  EXPECT_NE(data.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << data;
+}
+
+}  // namespace
+}  // namespace zov::test

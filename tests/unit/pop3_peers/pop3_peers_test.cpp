@@ -144,9 +144,9 @@ class Pop3Peers : public ::testing::Test {
   }
 
   // Opens the session host-driven, cutting the settle wait after the connect call short.
-  std::int32_t Connect(const char* user, const char* pass) {
+  std::int32_t Connect(const char* user, const char* pass, const char* host = "127.0.0.1") {
     ZovIntegerParam(kCh, ZOV_AUTO_CALL, 0);
-    std::int32_t r = ZovPop3Connect(kCh, "127.0.0.1", user, pass);
+    std::int32_t r = ZovPop3Connect(kCh, host, user, pass);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (r == 0 && zov::ChannelTable[kCh]->NextState != 0 && std::chrono::steady_clock::now() < end) {
       if (zov::ChannelTable[kCh]->NextState == 106) zov::ChannelTable[kCh]->NextTime = 0;
@@ -235,6 +235,26 @@ TEST_F(Pop3Peers, ApopAndUserPassWithAUtf8Password) {
     const std::string name = "c" + std::to_string(apop) + ".txt";
     ASSERT_EQ(GetFile(1, name), 0);
     EXPECT_EQ(ReadFile(dir_ / name), Stuffed(kSecond));
+    EXPECT_EQ(ZovClose(kCh), 0);
+  }
+}
+
+// Dovecot on its IPv6 address, the literal given with and without brackets.
+TEST_F(Pop3Peers, RetrievalOverIpv6) {
+  const char* host6 = std::getenv("ZOV_PEER_HOST6");
+  if (host6 == nullptr || *host6 == '\0') GTEST_SKIP() << "Dovecot does not listen on IPv6 (PEER_HOST6 of tests/peers unset)";
+  Deliver("carol", kSecond, 1);
+  const std::string bracketed = std::string("[") + host6 + "]";
+  for (const std::string& host : {std::string(host6), bracketed}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(Connect("carol", kCarolPassword, host.c_str()), 0);
+    char text[64] = {};
+    EXPECT_GT(ZovDebug(kCh, ZOV_DEBUG_REMOTE_ADDRESS, text, sizeof text), 0);
+    EXPECT_STREQ(text, host6);
+    EXPECT_EQ(ZovGetEmailCount(kCh), 1);
+    ZovIntegerParam(kCh, ZOV_DECODE_MODE, 1);
+    ASSERT_EQ(GetFile(1, "v6.txt"), 0);
+    EXPECT_EQ(ReadFile(dir_ / "v6.txt"), Stuffed(kSecond));
     EXPECT_EQ(ZovClose(kCh), 0);
   }
 }
