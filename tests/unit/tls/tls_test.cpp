@@ -76,6 +76,13 @@ std::vector<std::string> OpenFilesUnder(const fs::path& dir) {
   return open;
 }
 
+// A crowded socket: at most 4 KiB per send, and every tenth send takes nothing.
+std::atomic<int> gChoked{0};
+int ChokedSend(zov::os::Sock s, const char* data, int count) {
+  if (++gChoked % 10 == 0) return 0;
+  return zov::os::Defaults().send(s, data, count > 4096 ? 4096 : count);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -238,6 +245,25 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
   EXPECT_NE(log.find("250-test over tls"), std::string::npos) << "the clear text of the TLS side is traced";
   EXPECT_NE(log.find("S: AUTH PLAIN ****"), std::string::npos);
   EXPECT_EQ(log.find("dQB1AHA="), std::string::npos) << "the credentials reached the log";
+}
+
+// Records that the socket takes only in part, or not at all for a moment, leave later in order:
+// the message arrives whole.
+TEST_P(Tls, PartialSendsOfRecords) {
+  StartTlsServer(kPlainEhlo, "220 go", Server());
+  ASSERT_EQ(Smtp(2), 0);
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "record line " + std::to_string(i) + "\r\n";
+  zov::os::Hooks().send = &ChokedSend;
+  EXPECT_EQ(Drive(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", body.c_str(), nullptr)), 0);
+  zov::os::Hooks().send = zov::os::Defaults().send;
+  Finish();
+  ExpectNoServerErrors();
+  ASSERT_EQ(srv_.DataBlocks().size(), 1u);
+  const std::string data = srv_.DataBlocks()[0];
+  const std::size_t at = data.find("record line 0\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(data.compare(at, body.size(), body), 0) << "bytes lost or out of order";
 }
 
 // No offer, a refused EHLO and a refused STARTTLS: mode 2 ends before any AUTH or envelope;
