@@ -83,6 +83,11 @@ int ChokedSend(zov::os::Sock s, const char* data, int count) {
   return zov::os::Defaults().send(s, data, count > 4096 ? 4096 : count);
 }
 
+// Input that trickles in: at most 7 bytes per receive, so records arrive in many pieces.
+int TricklingRecv(zov::os::Sock s, char* buffer, int count) {
+  return zov::os::Defaults().recv(s, buffer, count > 7 ? 7 : count);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -603,6 +608,23 @@ TEST_P(Tls, RetrievalOverTlsAndItsBrokenEnds) {
   for (const auto& e : fs::recursive_directory_iterator(dir_)) written.push_back(e.path().filename().string());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"att", "m1.txt", "m2.txt", "m3.txt", "next.log", "trace.log"}));
+}
+
+// Records that arrive a few bytes at a time are put together before anything is read from them.
+TEST_P(Tls, RecordsArrivingInPieces) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "piece line " + std::to_string(i) + "\r\n";
+  const std::string message = "Subject: pieces\r\n\r\n" + body;
+  srv_.StartTls(Server()).Greet("+OK ready").On("USER", "+OK").On("PASS", "+OK in")
+      .On("RETR 1", "+OK\r\n" + message + ".\r\n").On("QUIT", "+OK bye");
+  zov::os::Hooks().recv = &TricklingRecv;
+  ASSERT_EQ(Pop3(3), 0);
+  ASSERT_EQ(Drive(ZovGetEmailFile(kCh, 1, "p.txt", dir_.string().c_str(), (dir_ / "att").string().c_str())), 0);
+  Finish();
+  zov::os::Hooks().recv = zov::os::Defaults().recv;
+  ExpectNoServerErrors();
+  const std::string saved = ReadFile((dir_ / "p.txt").string());
+  EXPECT_NE(saved.find(body), std::string::npos) << saved.size();
 }
 
 // ---- Parameters ----
