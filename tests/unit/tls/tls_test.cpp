@@ -302,10 +302,12 @@ TEST_P(Tls, StartTlsMissingOrRefused) {
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
     EXPECT_EQ(Drive(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr)), c.result);
     EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 0);
+    // A host that goes on after the failure: the connection is gone, so no envelope leaves.
+    if (c.result != 0) EXPECT_LT(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", "m", nullptr), 0);
     Drive(ZovClose(kCh));
     EXPECT_TRUE(s.Wait(5000));
     std::vector<std::string> sent = s.Lines();
-    if (!sent.empty() && sent.back() == "QUIT") sent.pop_back();
+    if (c.result == 0 && !sent.empty() && sent.back() == "QUIT") sent.pop_back();
     EXPECT_EQ(sent, c.sent);
   }
   EXPECT_NE(Log().find("the session goes on in plain"), std::string::npos);
@@ -556,10 +558,11 @@ TEST_P(Tls, StlsMissingOrRefused) {
     ZovIntegerParam(kCh, ZOV_TLS_MODE, c.mode);
     ZovIntegerParam(kCh, ZOV_POP3_PORT, s.port());
     EXPECT_EQ(Drive(ZovPop3Connect(kCh, "127.0.0.1", "alice", "secret1")), c.result);
+    if (c.result != 0) EXPECT_LT(Drive(ZovGetEmailCount(kCh)), 0);
     Drive(ZovClose(kCh));
     EXPECT_TRUE(s.Wait(5000));
     std::vector<std::string> sent = s.Lines();
-    if (!sent.empty() && sent.back() == "QUIT") sent.pop_back();
+    if (c.result == 0 && !sent.empty() && sent.back() == "QUIT") sent.pop_back();
     EXPECT_EQ(sent, c.sent);
   }
 }
