@@ -18,6 +18,17 @@ struct BoundaryRecord {
   char Text[260];
 };
 
+constexpr int kTokenChars = 8192;  // longest OAuth access token taken (string 3010)
+
+// The state of one SASL exchange (SMTP AUTH or POP3 AUTH), kept between driver steps.
+struct SaslRecord {
+  std::uint8_t Mechanism;   // the mechanism of the exchange, 0 none (src/sasl/sasl.h numbers them)
+  std::uint8_t Round;       // client messages formed so far
+  std::uint8_t Proven;      // SCRAM: the server's signature matched
+  char Nonce[48 + 1];       // SCRAM: the client nonce (printable text)
+  unsigned char ServerSignature[32];  // SCRAM: what the server must show
+};
+
 struct ChannelRecord {
   std::int32_t Channel;
 
@@ -183,6 +194,11 @@ struct ChannelRecord {
   std::int32_t TlsAttempted;   // the session has tried its upgrade (2: EHLO refused, HELO follows)
   std::int32_t TlsMidLine;     // CAPA: the last piece read did not end its line
   std::int32_t TlsOffered;     // CAPA listed STLS
+  // SASL logins: the OAuth 2 access token (string 3010, never logged), POP3 AUTH instead of
+  // USER/PASS (integer 3010) and the exchange in progress.
+  char OAuthToken[kTokenChars + 1];
+  std::uint8_t Pop3Sasl;
+  SaslRecord Sasl;
 };
 
 // Library-wide channel table (src/frame/channel.cpp).

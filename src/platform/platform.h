@@ -92,6 +92,10 @@ struct Calls {
   int (*localAddress)(Sock s, Address* out);      // 0 or an error number
   int (*hostName)(char* buffer, int size);          // 0 or an error number
   int (*lastSocketError)();
+
+  // Cryptographic random bytes from the system's generator (getrandom, BCryptGenRandom):
+  // 0 when all `count` bytes were written, -1 when the generator failed.
+  int (*randomBytes)(void* out, int count);
 };
 
 Calls& Hooks();          // the live table

@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -517,6 +518,21 @@ int PosixHostName(char* buffer, int size) {
 
 int PosixLastSocketError() { return tLastSocketError; }
 
+// ---- Random bytes ----
+
+int PosixRandomBytes(void* out, int count) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t left = count > 0 ? static_cast<std::size_t>(count) : 0;
+  while (left > 0) {
+    const ssize_t n = getrandom(p, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 constexpr Calls kDefaults = {
     PosixTickMs,
     PosixSleepMs,
@@ -547,6 +563,7 @@ constexpr Calls kDefaults = {
     PosixLocalAddress,
     PosixHostName,
     PosixLastSocketError,
+    PosixRandomBytes,
 };
 
 Calls gLive = kDefaults;

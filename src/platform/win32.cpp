@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>
@@ -432,6 +433,15 @@ int WinHostName(char* buffer, int size) {
 
 int WinLastSocketError() { return tLastSocketError; }
 
+// ---- Random bytes ----
+
+int WinRandomBytes(void* out, int count) {
+  if (count <= 0) return 0;
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return st == 0 ? 0 : -1;
+}
+
 constexpr Calls kDefaults = {
     WinTickMs,
     WinSleepMs,
@@ -462,6 +472,7 @@ constexpr Calls kDefaults = {
     WinLocalAddress,
     WinHostName,
     WinLastSocketError,
+    WinRandomBytes,
 };
 
 Calls gLive = kDefaults;

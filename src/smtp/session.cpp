@@ -18,6 +18,7 @@
 #include "frame/registry.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "sasl/exchange.h"
 #include "zovml.h"
 
 namespace zov {
@@ -173,7 +174,8 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
 }
 
 // 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
-// reply is forgotten); only an EHLO session whose reply offers AUTH logs in.
+// reply is forgotten); only an EHLO session whose reply offers AUTH logs in. With a token the
+// login is required (-127 when the reply offers no AUTH).
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const bool upgrade = UpgradeWanted(ch) != 0;
@@ -191,10 +193,13 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   // one over TLS when the session is upgraded).
   ch.SmtpUtf8Offered = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "SMTPUTF8", 4) != 0 ? 1 : 0;
   if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+    if (sasl::HasToken(ch) != 0) return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     ch.NextState = 0;
     return 0;
   }
-  ch.NextState = ChooseAuthState(ch);
+  const std::int32_t next = ChooseAuthState(ch);
+  if (next < 0) return FailureExit(ch, 0, next);
+  ch.NextState = next;
   return 0;
 }
 

@@ -190,6 +190,8 @@ write_env() {
 
 # The test accounts: "user<TAB>password" lines.
 PEERS_ACCOUNTS=$PEERS_HOME/accounts.tsv
+# OAuth access tokens of the test accounts (user TAB token), taken by smtp-server's XOAUTH2.
+PEERS_TOKENS=$PEERS_HOME/tokens.tsv
 
 # The stop and status commands of every server script; each script defines running_pid
 # (its server's pid, if it runs) and dir (its state folder) before calling them.

@@ -4,7 +4,7 @@
 #   pop3-dovecot.sh start [--tls] | stop | status
 #
 # Env: PEER_DIR, POP3_PORT (21110), POP3S_PORT (21995), POP3_TLS=1 (= --tls),
-#      POP3_AUTH_MECHANISMS ("plain login cram-md5 apop"), MAIL_USER (as root: owner of the
+#      POP3_AUTH_MECHANISMS ("plain login cram-md5 apop scram-sha-256"), MAIL_USER (as root: owner of the
 #      maildirs and uid of the POP3 processes, default nobody; Dovecot refuses mail access as
 #      uid 0).
 # Accounts come from accounts.tsv, stored as {PLAIN} in a passwd-file so APOP and CRAM-MD5
@@ -40,7 +40,7 @@ cmd_start() {
     return 0
   fi
   local port=${POP3_PORT:-21110} sport=${POP3S_PORT:-21995}
-  local mechs=${POP3_AUTH_MECHANISMS:-plain login cram-md5 apop}
+  local mechs=${POP3_AUTH_MECHANISMS:-plain login cram-md5 apop scram-sha-256}
   check_port "$port"
   [[ $tls != 1 ]] || check_port "$sport"
   [[ -x $DOVECOT ]] || peer_die "$DOVECOT not found (run scripts/install-deps.sh)"

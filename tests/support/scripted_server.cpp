@@ -411,6 +411,11 @@ ScriptedServer& ScriptedServer::OnDialog(std::string prefix, std::vector<std::st
   rules_.push_back({std::move(prefix), std::move(replies)});
   return *this;
 }
+ScriptedServer& ScriptedServer::OnExchange(std::string prefix, Answer answer) {
+  rules_.push_back({std::move(prefix), {std::string()}});
+  rules_.back().answer = std::move(answer);
+  return *this;
+}
 ScriptedServer& ScriptedServer::OnDataEnd(std::string reply) {
   dataEndReplies_.push_back(std::move(reply));
   return *this;
@@ -952,6 +957,7 @@ bool ScriptedServer::Serving(Conn& c) {
     return false;
   }
   std::vector<std::string> pending;  // rest of a dialog, answers to the next lines
+  const Rule* exchange = nullptr;    // a computed dialog that takes the next line
   for (;;) {
     std::string line;
     int r = ReadLine(c, NowMs() + timeoutMs_, &line);
@@ -959,6 +965,12 @@ bool ScriptedServer::Serving(Conn& c) {
     if (r != kGot) {
       if (r == kTimedOut) AddError(c.where + ": rule loop: no line from the client within " + std::to_string(timeoutMs_) + " ms");
       return false;
+    }
+    if (exchange != nullptr) {
+      std::string reply;
+      if (!exchange->answer(line, &reply)) exchange = nullptr;
+      if (!SendReply(c, reply)) return false;
+      continue;
     }
     if (!pending.empty()) {
       std::string reply = pending.front();
@@ -969,7 +981,12 @@ bool ScriptedServer::Serving(Conn& c) {
     std::string reply = defaultReply_;
     bool close = false;
     bool leave = false;
-    if (const Rule* rule = MatchRule(line)) {
+    if (const Rule* rule = MatchRule(line); rule != nullptr && rule->answer) {
+      std::string computed;
+      if (rule->answer(line, &computed)) exchange = rule;
+      if (!SendReply(c, computed)) return false;
+      continue;
+    } else if (rule != nullptr) {
       reply = rule->replies.front();
       leave = rule->leave;
       pending.assign(rule->replies.begin() + 1, rule->replies.end());

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,6 +129,12 @@ class ScriptedServer {
   // The matching line gets replies[0]; the next lines, whatever they say, get replies[1..]
   // in order (AUTH LOGIN: "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok").
   ScriptedServer& OnDialog(std::string prefix, std::vector<std::string> replies);
+  // A computed dialog: the matching line and every line after it go to `answer`, which sets
+  // the reply (sent as a reply text) and answers true while it wants the next line too, false
+  // to hand the lines back to the rules. For exchanges whose replies depend on what the
+  // client sent (a SASL server that checks a proof).
+  using Answer = std::function<bool(const std::string& line, std::string* reply)>;
+  ScriptedServer& OnExchange(std::string prefix, Answer answer);
   // Answer to the end of message data. Each call queues one: the n-th message gets the n-th
   // answer, the last one repeats. Without any: "250 ok".
   ScriptedServer& OnDataEnd(std::string reply);
@@ -176,6 +183,7 @@ class ScriptedServer {
     bool close = false;
     bool leave = false;
     bool used = false;
+    Answer answer{};
   };
   using Script = std::vector<Step>;
 
