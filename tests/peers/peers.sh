@@ -17,9 +17,10 @@
 # With TLS every server also offers STARTTLS or STLS on its plain port, where plain sessions
 # work as before. PEERS_TLS=0 starts them without TLS.
 #   ZOV_PEER_TOKENS (tokens.tsv: user TAB OAuth token, taken by smtp-server's XOAUTH2)
-#   ZOV_SMTP_POSTFIX_PORT ZOV_POSTFIX_LOG (as root only: Postfix with Dovecot's SASL)
+#   ZOV_SMTP_POSTFIX_PORT ZOV_POSTFIX_LOG (as root only: Postfix with Dovecot's SASL; with TLS
+#   also STARTTLS and ZOV_SMTPS_POSTFIX_PORT, implicit TLS)
 # Ports: POP3_PORT, POP3S_PORT, SMTP_PORT, SMTPS_PORT, NODE_SMTP_PORT, NODE_SMTPS_PORT,
-# POSTFIX_SMTP_PORT (see the single scripts). `down` stops each server by its own pid.
+# POSTFIX_SMTP_PORT, POSTFIX_SMTPS_PORT (see the single scripts). `down` stops each server by its own pid.
 set -euo pipefail
 PEER_NAME=peers
 # shellcheck source=tests/peers/lib.sh
@@ -92,9 +93,12 @@ up() {
   # its tests skip and say so.
   local postfix=${POSTFIX_SMTP_PORT:-21027} postfix_vars=()
   if [[ $(id -u) -eq 0 && -x /usr/sbin/postfix ]]; then
-    if POSTFIX_SMTP_PORT=$postfix bash "$PEERS_HOME/smtp-postfix.sh" start >/dev/null &&
-       greets "$postfix" '220'; then
+    local postfixs=${POSTFIX_SMTPS_PORT:-21467}
+    if POSTFIX_SMTP_PORT=$postfix POSTFIX_SMTPS_PORT=$postfixs POSTFIX_TLS=$tls \
+         bash "$PEERS_HOME/smtp-postfix.sh" start >/dev/null &&
+       greets "$postfix" '220' && { [[ $tls != 1 ]] || greets "$postfixs" '220' tls; }; then
       postfix_vars=("ZOV_SMTP_POSTFIX_PORT=$postfix" "ZOV_POSTFIX_LOG=$PEER_DIR/postfix/logs/postfix.log")
+      [[ $tls != 1 ]] || postfix_vars+=("ZOV_SMTPS_POSTFIX_PORT=$postfixs")
     else
       peer_log "Postfix did not start: its tests will skip (logs under $PEER_DIR/postfix)"
     fi

@@ -1,6 +1,6 @@
 // Sessions over TLS with real servers started by the test run (tests/peers/peers.sh up):
 // aiosmtpd and Nodemailer's smtp-server with STARTTLS and with implicit TLS, Dovecot with STLS
-// and with implicit TLS. Every server holds a certificate of the run's own CA (ZOV_TLS_CA), so
+// and with implicit TLS, and (as root) Postfix with both, logging in through Dovecot's SASL. Every server holds a certificate of the run's own CA (ZOV_TLS_CA), so
 // a session verified against that file is proved end to end, and one against the system store
 // must be refused. Without the variables of peers.env every test is skipped.
 //
@@ -402,5 +402,70 @@ TEST_F(TlsPeerTest, RoundTripFromStarttlsToStls) {
   EXPECT_EQ(Slurp(dir_ / "att" / "photo.jpg"), bytes);
   EXPECT_GE(ZovClose(0), 0);
 }
+
+// ---- Postfix (root only: Postfix's master) ----------------------------------------------
+
+struct PostfixCase {
+  const char* label;
+  const char* portVar;
+  int mode;
+};
+
+class PostfixOverTls : public TlsPeerTest, public ::testing::WithParamInterface<PostfixCase> {};
+
+// A real MTA: the login through Dovecot's SASL over TLS, the message through Postfix's queue
+// into carol's maildir, and back over STLS. Postfix's own Received line tells that it saw TLS
+// and a login ("ESMTPSA", with the TLS version), which no client can write for it.
+TEST_P(PostfixOverTls, LoginQueueAndRetrievalOverTls) {
+  const std::string port = Env(GetParam().portVar), pop3 = Env("ZOV_POP3_PORT"), root = Env("ZOV_MAILDIR_ROOT");
+  if (port.empty() || pop3.empty() || root.empty())
+    GTEST_SKIP() << GetParam().portVar << " not set: Postfix runs only as root (tests/peers/smtp-postfix.sh)";
+  const fs::path inbox = fs::path(root) / "carol" / "Maildir";
+  std::error_code ec;
+  for (const char* sub : {"new", "cur"})
+    for (const auto& e : fs::directory_iterator(inbox / sub, ec)) fs::remove(e.path(), ec);
+  const std::string bytes = Pseudo(80000, 33);
+  const std::string file = File("scan.pdf", bytes);
+  Tls(GetParam().mode);
+  ZovIntegerParam(0, ZOV_SMTP_PORT, std::atoi(port.c_str()));
+  ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+  ZovStringParam(0, ZOV_USER_NAME, "alice");
+  ZovStringParam(0, ZOV_AUTH_PASSWORD, "secret1");
+  ASSERT_EQ(ZovSmtpConnect(0, "127.0.0.1", "<alice@localhost>", nullptr), 0) << Trace();
+  ExpectVerified();
+  ASSERT_EQ(ZovSendEmail(0, "<carol@localhost>", nullptr, nullptr, Subject("via Postfix").c_str(), "The scan.",
+                         file.c_str()),
+            0)
+      << Trace();
+  ZovClose(0);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("R: 235"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("secret1"), std::string::npos);
+  // Postfix delivers from its queue a little later.
+  bool delivered = false;
+  for (int i = 0; i < 500 && !delivered; ++i) {
+    delivered = fs::exists(inbox / "new") && !fs::is_empty(inbox / "new");
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(delivered) << "nothing reached " << inbox;
+  ZovIntegerParam(0, ZOV_TLS_MODE, 2);  // STLS for the retrieval
+  ZovIntegerParam(0, ZOV_POP3_PORT, std::atoi(pop3.c_str()));
+  ASSERT_EQ(ZovPop3Connect(0, "127.0.0.1", "carol", "pa ss w\xC3\xB6rd"), 0) << Trace();
+  ExpectVerified();
+  ASSERT_GE(ZovGetEmailCount(0), 0);
+  ASSERT_EQ(ZovStatistics(0, ZOV_STAT_MESSAGE_COUNT), 1);
+  ZovIntegerParam(0, ZOV_RAW_LETTER, 'R');  // the message as received beside the decoded one
+  ASSERT_GE(ZovGetEmailFile(0, 1, "message.txt", dir_.string().c_str(), (dir_ / "att").string().c_str()), 0);
+  EXPECT_EQ(Slurp(dir_ / "att" / "scan.pdf"), bytes);
+  const std::string text = Slurp(dir_ / "Rmessage.txt");
+  EXPECT_NE(text.find("with ESMTPSA"), std::string::npos) << text;
+  EXPECT_NE(text.find("(using TLSv1."), std::string::npos) << text;
+  EXPECT_GE(ZovClose(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postfix, PostfixOverTls,
+                         ::testing::Values(PostfixCase{"starttls", "ZOV_SMTP_POSTFIX_PORT", 2},
+                                           PostfixCase{"implicit", "ZOV_SMTPS_POSTFIX_PORT", 3}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
