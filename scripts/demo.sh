@@ -46,14 +46,11 @@ fi
 PEER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/zov-demo.XXXXXX")
 export PEER_DIR
 # Ports: as given, else ones that are free right now (other test runs may hold the defaults).
-# Each server has a plain port and an implicit-TLS one. A free port may be taken by another
-# program before a server binds it: then the servers start again on other free ports.
+# Each server has a plain port and an implicit-TLS one (free_ports.py draws them below the
+# kernel's range for outgoing connections); should one be taken before a server binds it, the
+# servers start again on other free ports.
 pick_ports() {
-  read -r free1 free2 free3 free4 free5 free6 < <(/usr/bin/python3 -c '
-import socket
-socks = [socket.socket() for _ in range(6)]
-for s in socks: s.bind(("127.0.0.1", 0))
-print(*[s.getsockname()[1] for s in socks])')
+  read -r free1 free2 free3 free4 free5 free6 < <(/usr/bin/python3 "$repo/tests/peers/free_ports.py" 6)
   export POP3_PORT=${DEMO_POP3_PORT:-$free1} SMTP_PORT=${DEMO_SMTP_PORT:-$free2}
   export NODE_SMTP_PORT=${DEMO_NODE_SMTP_PORT:-$free3} POP3S_PORT=${DEMO_POP3S_PORT:-$free4}
   export SMTPS_PORT=${DEMO_SMTPS_PORT:-$free5} NODE_SMTPS_PORT=${DEMO_NODE_SMTPS_PORT:-$free6}
