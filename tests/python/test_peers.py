@@ -33,6 +33,9 @@ SMTPS = {"aiosmtpd": int(os.environ.get("ZOV_SMTPS_AIO_PORT") or 0),
 # dave's mailbox belongs to these tests alone (the other peer tests empty alice's, bob's and
 # carol's while they run); messages are still found by their subject.
 USER, PASSWORD = "dave", "secret4"
+# The calls below use the binding's default, tls="auto": STARTTLS and STLS where the servers
+# offer them, verified against the run's CA (plain, with a warning, on peers without TLS).
+TLS = {"ca_file": CA} if CA else {}
 
 
 @unittest.skipUnless(POP3 and all(SMTP.values()),
@@ -66,13 +69,13 @@ class RealPeersTest(unittest.TestCase):
                 accepted = zovml.send(HOST, "Alice <alice@localhost>", ["dave@localhost"],
                                       subject, text="Hello Dave,\r\nsee the file.",
                                       attachments=[data], port=port, user=USER,
-                                      password=PASSWORD, timeout_ms=10000)
+                                      password=PASSWORD, timeout_ms=10000, **TLS)
                 self.assertEqual(accepted, 1)
-                n = self.find(subject)
+                n = self.find(subject, **TLS)
                 out = os.path.join(d, "in")
                 os.mkdir(out)
                 got = zovml.retrieve(HOST, USER, PASSWORD, out, message=n, port=POP3,
-                                     timeout_ms=10000)
+                                     timeout_ms=10000, **TLS)
                 self.assertIn("see the file.", got.text())
                 self.assertEqual([a.name for a in got.attachments], ["data.bin"])
                 with open(got.attachments[0].path, "rb") as f:
@@ -80,11 +83,12 @@ class RealPeersTest(unittest.TestCase):
 
     def test_refused_logins_raise_with_the_server_reply(self):
         with self.assertRaises(zovml.ZovError) as e:
-            zovml.count(HOST, USER, "wrong", port=POP3)
+            zovml.count(HOST, USER, "wrong", port=POP3, **TLS)
         self.assertEqual(e.exception.code, zovml.POP3_ERROR)
         with self.assertRaises(zovml.ZovError) as e:
             zovml.send(HOST, "alice@localhost", ["dave@localhost"], "never", text="x",
-                       port=SMTP["aiosmtpd"], user=USER, password="wrong", timeout_ms=10000)
+                       port=SMTP["aiosmtpd"], user=USER, password="wrong", timeout_ms=10000,
+                       **TLS)
         self.assertEqual(e.exception.code, zovml.SMTP_ERROR)
         self.assertRegex(e.exception.text, r"\b535\b")
 

@@ -20,10 +20,11 @@ Two levels:
   ``Client`` (a context manager that attaches and releases the library) and its ``Channel``
   objects give the session calls one by one.
 
-TLS: every connecting call takes ``tls="off"`` (the default: the session is the plain one it
-always was), ``"starttls"`` (STARTTLS or STLS when the server offers it), ``"required"``
+TLS: every connecting call takes ``tls="auto"`` (the default: implicit TLS on ports 465 and
+995, else STARTTLS or STLS when the server offers it, with a ``TlsWarning`` when the session
+stays in clear), ``"starttls"`` (STARTTLS or STLS when the server offers it), ``"required"``
 (STARTTLS or STLS, or fail with -120/-121), ``"implicit"`` (TLS from the connect, ports 465
-and 995) or ``"auto"`` (implicit on 465 and 995, else STARTTLS when offered), with
+and 995) or ``"off"`` (the plain session, as the library's own default), with
 ``ca_file`` (trusted CAs instead of the system store), ``insecure=True`` (no certificate
 check), ``server_name`` and ``min_version`` (12 or 13). A session that stays in clear although
 TLS was allowed, and one with ``insecure``, give a ``TlsWarning``::
@@ -546,7 +547,7 @@ class Channel:
 
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
                      user: Text = None, password: Text = None, auth_mask: int = 0,
-                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
+                     oauth_token: Text = None, tls: str = "auto", **tls_settings: Any) -> None:
         """With `user` the session greets with EHLO and logs in: with `oauth_token` through
         OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first). `tls` and the
         TLS settings (ca_file, insecure, server_name, min_version) as in set_tls."""
@@ -599,7 +600,7 @@ class Channel:
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
                      apop: bool = False, sasl: bool = False, auth_mask: int = 0,
-                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
+                     oauth_token: Text = None, tls: str = "auto", **tls_settings: Any) -> None:
         """Logs in with USER/PASS, APOP (`apop`), or AUTH (RFC 5034) when `sasl` is set or an
         `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits). `tls`
         and the TLS settings as in set_tls."""
@@ -751,7 +752,7 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
          attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
          reply_to: Text = None, port: int = 25,
          user: Text = None, password: Text = None, timeout_ms: int = 0,
-         oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> int:
+         oauth_token: Text = None, tls: str = "auto", **tls_settings: Any) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
@@ -783,7 +784,7 @@ def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
              delete: bool = False, timeout_ms: int = 0, sasl: bool = False,
-             oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> Retrieved:
+             oauth_token: Text = None, tls: str = "auto", **tls_settings: Any) -> Retrieved:
     """Retrieves one message (default: the newest) with its attachments decoded; `tls` and
     the TLS settings as in Channel.set_tls."""
     with Client(timeout_ms=timeout_ms) as client:
@@ -825,7 +826,7 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
 
 
 def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
-          sasl: bool = False, oauth_token: Text = None, tls: str = "off",
+          sasl: bool = False, oauth_token: Text = None, tls: str = "auto",
           **tls_settings: Any) -> int:
     with Client() as client:
         ch = client.channel(0)
@@ -837,7 +838,7 @@ def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool 
 
 
 def list_messages(server: Text, user: Text, password: Text, port: int = 110,
-                  sasl: bool = False, oauth_token: Text = None, tls: str = "off",
+                  sasl: bool = False, oauth_token: Text = None, tls: str = "auto",
                   **tls_settings: Any) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "zovml.h"
@@ -79,19 +80,25 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
   // Postfix delivers in the background, so the messages go to dave, whose mailbox no test counts
   // (the POP3 tests count alice's and carol's); wait for both there and take them out again.
   if (const char* root = std::getenv("ZOV_MAILDIR_ROOT")) {
-    const fs::path box = fs::path(root) / "dave" / "Maildir" / "new";
-    int found = 0;
-    for (int i = 0; i < 100 && found < 2; ++i) {
+    // A POP3 session of another test may have moved them on from new/ to cur/ already.
+    const fs::path maildir = fs::path(root) / "dave" / "Maildir";
+    const auto ours = [&] {
+      std::vector<fs::path> found;
+      for (const char* sub : {"new", "cur"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(maildir / sub, ec))
+          if (ReadFile(e.path()).find("Subject: zov postfix scram") != std::string::npos) found.push_back(e.path());
+      }
+      return found;
+    };
+    std::vector<fs::path> found;
+    for (int i = 0; i < 100 && found.size() < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      found = 0;
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(box, ec))
-        if (ReadFile(e.path()).find("Subject: zov postfix scram") != std::string::npos) ++found;
+      found = ours();
     }
-    EXPECT_EQ(found, 2) << "delivered into " << box;
+    EXPECT_EQ(found.size(), 2u) << "delivered into " << maildir;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(box, ec))
-      if (ReadFile(e.path()).find("Subject: zov postfix scram") != std::string::npos) fs::remove(e.path(), ec);
+    for (const fs::path& p : found) fs::remove(p, ec);
   }
 
   ZovStringParam(kCh, ZOV_USER_NAME, "alice");
