@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL 3
-# (libssl-dev) with the system trust store (ca-certificates), and the
+# (libssl-dev; also libcrypto for SCRAM-SHA-256) with the system trust store (ca-certificates),
+# Postfix unconfigured, and the
 # real mail servers the tests talk to on 127.0.0.1 (Dovecot POP3, aiosmtpd, Node's smtp-server).
 #
 # Idempotent: when every package is already there it does not touch apt at all, and the npm
@@ -18,7 +19,7 @@ say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           libssl-dev ca-certificates
-          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
+          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
           clang libclang-rt-14-dev
           python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
           dpkg-dev pkg-config man-db gzip)
@@ -62,6 +63,8 @@ if ((${#missing[@]})); then
   chmod 755 "$policy"
 
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix unconfigured: the tests run a private instance (tests/peers/smtp-postfix.sh).
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"

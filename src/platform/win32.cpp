@@ -10,7 +10,9 @@
 #include "platform/sendmore.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>
@@ -223,8 +225,8 @@ int WinNetStartup(char* description, int size) {
   return 0;
 }
 
-Sock WinSockOpen(int* error) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+Sock WinSockOpen(int family, int* error) {
+  const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     const int e = FailLast();
     if (error != nullptr) *error = e;
@@ -235,21 +237,40 @@ Sock WinSockOpen(int* error) {
   return static_cast<Sock>(s);
 }
 
-int WinResolve(const char* name, std::uint32_t* ipv4HostOrder) {
+// The Address of a socket address of either family; false for any other family.
+bool FromSockaddr(const sockaddr* sa, Address* out) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) {
+    out->family = 4;
+    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    out->family = 6;
+    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+// getaddrinfo answers Windows Sockets numbers (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...).
+int WinResolve(const char* name, Address* out, int max, int* count) {
+  if (count != nullptr) *count = 0;
   if (name == nullptr || name[0] == '\0') return Fail(WSAHOST_NOT_FOUND);
-  const hostent* host = gethostbyname(name);  // Windows Sockets keeps its answer per thread
-  if (host == nullptr) {
-    const int e = WSAGetLastError();
-    return Fail(e != 0 ? e : WSAHOST_NOT_FOUND);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const int rc = getaddrinfo(name, nullptr, &hints, &result);
+  if (rc != 0) return Fail(rc);
+  int found = 0;
+  for (addrinfo* a = result; a != nullptr && found < max; a = a->ai_next) {
+    Address address;
+    if (out != nullptr && FromSockaddr(a->ai_addr, &address)) out[found++] = address;
   }
-  if (host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list == nullptr ||
-      host->h_addr_list[0] == nullptr) {
-    return Fail(WSANO_DATA);
-  }
-  std::uint32_t network;
-  std::memcpy(&network, host->h_addr_list[0], sizeof network);
-  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(network);
-  return 0;
+  freeaddrinfo(result);
+  if (count != nullptr) *count = found;
+  return found > 0 ? 0 : Fail(WSANO_DATA);
 }
 
 int SetBlocking(SOCKET s, bool blocking) {
@@ -270,17 +291,28 @@ int PendingError(SOCKET s) {
 // Connect bounded by timeoutMs: the socket goes non-blocking for the connect, the wait is a
 // select for writability (success) or the exception set (failure), and the socket is
 // blocking again afterwards.
-int WinConnect(Sock sock, std::uint32_t ipv4HostOrder, std::uint16_t port, std::uint32_t timeoutMs) {
+int WinConnect(Sock sock, const Address& to, std::uint16_t port, std::uint32_t timeoutMs) {
   const SOCKET s = Native(sock);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(ipv4HostOrder);
+  sockaddr_storage addr{};
+  int addrLength = 0;
+  if (to.family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, to.bytes, 16);
+    addrLength = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, to.bytes, 4);
+    addrLength = sizeof(sockaddr_in);
+  }
 
   int result = SetBlocking(s, false);
   if (result != 0) return Fail(result);
 
-  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), addrLength) != 0) {
     const int e = WSAGetLastError();
     if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
       result = e;
@@ -379,12 +411,13 @@ int WinClose(Sock sock) {
   return 0;
 }
 
-int WinLocalAddress(Sock sock, std::uint32_t* ipv4HostOrder) {
-  sockaddr_in addr{};
+int WinLocalAddress(Sock sock, Address* out) {
+  sockaddr_storage addr{};
   int len = sizeof addr;
   if (getsockname(Native(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailLast();
-  if (addr.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
-  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(addr.sin_addr.s_addr);
+  Address address;
+  if (!FromSockaddr(reinterpret_cast<const sockaddr*>(&addr), &address)) return Fail(WSAEAFNOSUPPORT);
+  if (out != nullptr) *out = address;
   return 0;
 }
 
@@ -399,6 +432,15 @@ int WinHostName(char* buffer, int size) {
 }
 
 int WinLastSocketError() { return tLastSocketError; }
+
+// ---- Random bytes ----
+
+int WinRandomBytes(void* out, int count) {
+  if (count <= 0) return 0;
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return st == 0 ? 0 : -1;
+}
 
 constexpr Calls kDefaults = {
     WinTickMs,
@@ -430,6 +472,7 @@ constexpr Calls kDefaults = {
     WinLocalAddress,
     WinHostName,
     WinLastSocketError,
+    WinRandomBytes,
 };
 
 Calls gLive = kDefaults;

@@ -10,11 +10,16 @@
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/params.h"
+#include "sasl/exchange.h"
 #include "zovml.h"
 
 namespace zov {
 
-bool UsesEhlo(const ChannelRecord& ch) { return ch.SendEhlo != 0 || ch.TlsMode == 1 || ch.TlsMode == 2; }
+// TLS modes 1 and 2 need the EHLO keywords; a token asks for an OAuth login, which only an
+// EHLO session can make.
+bool UsesEhlo(const ChannelRecord& ch) {
+  return ch.SendEhlo != 0 || ch.TlsMode == 1 || ch.TlsMode == 2 || sasl::HasToken(ch) != 0;
+}
 
 // 180: STARTTLS.
 int SendStartTlsStep(ChannelRecord& ch, std::uint32_t now) {

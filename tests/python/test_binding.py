@@ -287,6 +287,37 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"text/html", s.blocks[0])
         self.assertIn(b"<p>Hi</p>", s.blocks[0])
 
+    def test_send_with_an_oauth_token(self):
+        s = self.smtp(ehlo="250-test\r\n250 AUTH PLAIN XOAUTH2 OAUTHBEARER")
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "x.log")
+            with zovml.Client(timeout_ms=5000) as client:
+                ch = client.channel(0)
+                ch.string_param(zovml.LOG_FILE, log)
+                ch.smtp_connect("127.0.0.1", "bob@test", port=s.port, user="bob",
+                                oauth_token="tok-42", auth_mask=zovml.AUTH_XOAUTH2)
+                ch.send_email("alice@test", "s", "x")
+                ch.close()
+            with open(log, "rb") as f:
+                text = f.read()
+        self.assertTrue(s.wait())
+        self.assertIn("AUTH XOAUTH2 " + base64.b64encode(b"user=bob\x01auth=Bearer tok-42\x01\x01").decode(),
+                      s.lines)
+        self.assertNotIn(b"tok-42", text)
+        self.assertIn(b"S: AUTH XOAUTH2 ****", text)
+        with zovml.Client() as client:
+            with self.assertRaises(zovml.ZovError):
+                client.channel(0).set_oauth_token("two words")
+
+    def test_count_with_pop3_auth_and_a_token(self):
+        s = ScriptedServer("+OK ready", [("CAPA", "+OK\r\nSASL PLAIN OAUTHBEARER\r\n."),
+                                         ("AUTH OAUTHBEARER", "+OK in"), ("STAT", "+OK 5 500")],
+                           quit_reply="+OK bye")
+        self.assertEqual(zovml.count("127.0.0.1", "alice", None, port=s.port, oauth_token="tok-7"), 5)
+        self.assertTrue(s.wait())
+        self.assertFalse(any(line.startswith(("USER", "PASS")) for line in s.lines))
+        self.assertTrue(any(line.startswith("AUTH OAUTHBEARER ") for line in s.lines))
+
     def test_verify_user_driving_by_hand(self):
         s = ScriptedServer("220 hi", [("HELO", "250 ok"), ("VRFY", "250 <alice@test>")])
         with zovml.Client(auto_call=False, timeout_ms=5000) as client:

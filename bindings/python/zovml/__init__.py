@@ -64,6 +64,8 @@ ALREADY_ATTACHED = -72
 CHANNEL_RANGE = -73
 NO_SUCH_FILE = -75
 NO_SUCH_PATH = -77
+NO_USABLE_MECHANISM = -127
+SERVER_NOT_PROVEN = -128
 NO_SMTPUTF8 = -129
 BAD_UTF8 = -130
 
@@ -78,12 +80,18 @@ USE_EHLO, USE_APOP, ATT_NUMBER, TOLERATE_REFUSAL, MARK_TEXT_PARTS = 29, 30, 31, 
 FILE_MARKER, HTML_CHARSET, OMIT_HEADERS, KEEP_RFC822 = 34, 35, 36, 37
 TEXT_ATTACHMENTS, AUTH_MASK, X_MAILER, COMMA_SEPARATORS = 60, 62, 64, 67
 MULTIPART_KIND, RAW_LETTER, X_OEM, NO_MAILER_LINES = 68, 70, 1001, 1003
+POP3_SASL = 3010
+
+# AUTH_MASK bits
+AUTH_CRAM_MD5, AUTH_LOGIN, AUTH_PLAIN = 1, 2, 4
+AUTH_SCRAM_SHA_256, AUTH_XOAUTH2, AUTH_OAUTHBEARER = 8, 16, 32
 
 # ZovStringParam codes
 LOG_FILE, SAVE_TEXT_BLOCK, REPLY_TO, HEADER_LINES, LOG_TEXT = 20, 41, 50, 51, 52
 FROM_ADDRESS, CONTENT_TYPE, TRANSFER_ENCODING, ADD_HEADER_LINE = 53, 54, 55, 56
 AUTH_PASSWORD, USER_NAME, MARKER_TEXT, TIME_ZONE, TIME_ZONE_ALT = 57, 58, 63, 65, 69
 CHECK_DIRECTORY = 2001
+OAUTH_TOKEN = 3010
 
 # ZovDebug types
 DEBUG_DATE_LINE, DEBUG_NAME_TEXT, DEBUG_LAST_REPLY = -12, 21, 23
@@ -440,14 +448,25 @@ class Channel:
         return self.debug(DEBUG_LAST_REPLY)
 
     # -- SMTP
+    def set_oauth_token(self, token: Text) -> None:
+        """The OAuth 2 access token for XOAUTH2 or OAUTHBEARER (never logged); None or ""
+        clears it. A token with blanks or control characters raises ZovError."""
+        self.string_param(OAUTH_TOKEN, token or "")
+
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
-                     user: Text = None, password: Text = None, auth_mask: int = 0) -> None:
+                     user: Text = None, password: Text = None, auth_mask: int = 0,
+                     oauth_token: Text = None) -> None:
+        """With `user` the session greets with EHLO and logs in: with `oauth_token` through
+        OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first)."""
         if port:
             self.integer_param(SMTP_PORT, port)
         if user is not None:
             self.integer_param(USE_EHLO, 1)
             self.string_param(USER_NAME, user)
-            self.string_param(AUTH_PASSWORD, password if password else " ")
+            if oauth_token:
+                self.set_oauth_token(oauth_token)
+            else:
+                self.string_param(AUTH_PASSWORD, password if password else " ")
             if auth_mask:
                 self.integer_param(AUTH_MASK, auth_mask)
         self.drive(lib.ZovSmtpConnect(self.number, _b(server), _angle(sender), _angle(reply_to)),
@@ -485,12 +504,21 @@ class Channel:
 
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
-                     apop: bool = False) -> None:
+                     apop: bool = False, sasl: bool = False, auth_mask: int = 0,
+                     oauth_token: Text = None) -> None:
+        """Logs in with USER/PASS, APOP (`apop`), or AUTH (RFC 5034) when `sasl` is set or an
+        `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits)."""
         if port:
             self.integer_param(POP3_PORT, port)
         if apop:
             self.integer_param(USE_APOP, 1)
-        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password)),
+        if sasl:
+            self.integer_param(POP3_SASL, 1)
+        if auth_mask:
+            self.integer_param(AUTH_MASK, auth_mask)
+        if oauth_token:
+            self.set_oauth_token(oauth_token)
+        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password or "")),
                    "ZovPop3Connect")
 
     def pop3_source(self, path: Text) -> None:
@@ -625,18 +653,21 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
          html: Text = None, alt_text: Text = None, images: Sequence[Text] = (),
          attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
          reply_to: Text = None, port: int = 25,
-         user: Text = None, password: Text = None, timeout_ms: int = 0) -> int:
+         user: Text = None, password: Text = None, timeout_ms: int = 0,
+         oauth_token: Text = None) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
     names as cid:message-root.1, .2, ...). A body text that starts with "@" names a file to
-    read instead. With `user` the session greets with EHLO and logs in."""
+    read instead. With `user` the session greets with EHLO and logs in, with `oauth_token`
+    through OAUTHBEARER or XOAUTH2."""
     if text is not None and html is not None:
         raise ValueError("give text or html, not both")
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
-            ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password)
+            ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password,
+                            oauth_token=oauth_token)
             if html is not None:
                 accepted = ch.send_html(to, subject, html, images, alt_text, attachments, cc, bcc)
             else:
@@ -653,12 +684,14 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
 def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
-             delete: bool = False, timeout_ms: int = 0) -> Retrieved:
+             delete: bool = False, timeout_ms: int = 0, sasl: bool = False,
+             oauth_token: Text = None) -> Retrieved:
     """Retrieves one message (default: the newest) with its attachments decoded."""
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
-            ch.pop3_connect(server, user, password, port=port, apop=apop)
+            ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                            oauth_token=oauth_token)
             if message is None:
                 message = ch.count()
                 if message == 0:
@@ -692,21 +725,23 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
             lib.ZovClose(0)
 
 
-def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False) -> int:
+def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
+          sasl: bool = False, oauth_token: Text = None) -> int:
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port, apop=apop)
+        ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                        oauth_token=oauth_token)
         n = ch.count()
         ch.close()
         return n
 
 
-def list_messages(server: Text, user: Text, password: Text,
-                  port: int = 110) -> List[Tuple[int, int, str]]:
+def list_messages(server: Text, user: Text, password: Text, port: int = 110,
+                  sasl: bool = False, oauth_token: Text = None) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port)
+        ch.pop3_connect(server, user, password, port=port, sasl=sasl, oauth_token=oauth_token)
         n = ch.count()
         uids = ch.uids() if n else {}
         result = [(i, ch.size(i), uids.get(i, "")) for i in range(1, n + 1)]

@@ -333,6 +333,28 @@ TEST_F(Utf8MailTest, TextAttachmentsDeclareUtf8WhenTheyHoldIt) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "caf=E9"), lines.end());
 }
 
+// A pipelined envelope carries SMTPUTF8 on its MAIL FROM as the one-by-one envelope does.
+TEST_F(Utf8MailTest, PipelinedEnvelopeCarriesSmtpUtf8) {
+  server_ = std::make_unique<ScriptedServer>();
+  server_->Greet("220 test ready").On("EHLO", "250-hello\r\n250-PIPELINING\r\n250 SMTPUTF8\r\n")
+      .On("DATA", "354 go ahead").Default("250 ok");
+  ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+  ZovIntegerParam(0, ZOV_PIPELINING, 1);
+  Open();
+  ZovIntegerParam(0, ZOV_USE_EHLO, 0);
+  ASSERT_EQ(ZovSendEmail(0, "<j\xc3\xb6rg@example.org>;<a@example.org>", nullptr, nullptr, "s", "x", nullptr), 0);
+  ZovIntegerParam(0, ZOV_PIPELINING, 0);
+  ASSERT_FALSE(Block().empty());
+  const Lines lines = server_->Lines();
+  const auto mail = std::find(lines.begin(), lines.end(), "MAIL FROM:<me@example.org> SMTPUTF8");
+  ASSERT_NE(mail, lines.end());
+  EXPECT_EQ(*(mail + 1), "RCPT TO:<j\xc3\xb6rg@example.org>");
+  // MAIL and both RCPT left in one send.
+  EXPECT_NE(server_->Received().find("MAIL FROM:<me@example.org> SMTPUTF8\r\nRCPT TO:<j\xc3\xb6rg@example.org>\r\n"
+                                     "RCPT TO:<a@example.org>\r\n"),
+            std::string::npos);
+}
+
 TEST_F(Utf8MailTest, EightBitBodyIsQuotedPrintableUtf8) {
   const std::string file = File("body.txt", "from a file \xc3\xa9\n");
   Open();
