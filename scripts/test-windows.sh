@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs of scripts/build-windows.sh under wine, headless
 # (i686: ZOVML.DLL in a 32-bit prefix; x86_64: ZOVML64.DLL under wine64 in a 64-bit prefix):
+#   0. the servers, on free ports of their own, each stopped again at the end by its PID or
+#      its own script: the TLS peer of the transport tests (tests/tls/tls_peer.py with the
+#      certificates of tests/tls/make-certs.sh), an openssl s_server that renegotiates, and
+#      the real peers of tests/peers with TLS (aiosmtpd with STARTTLS and implicit TLS,
+#      delivering into Dovecot with STLS and implicit TLS);
 #   1. the GoogleTest programs built for Windows, through ctest (message boxes are hooked
-#      by the tests; a headless wine also answers an unhooked one at once);
-#   2. the example host (examples/win32/host.c) against the real peers of tests/peers
-#      (aiosmtpd delivering into Dovecot, started here on free ports of their own and
-#      stopped again by their own scripts): once loading
+#      by the tests; a headless wine also answers an unhooked one at once); the TLS tests
+#      among them find the servers through ZOV_TLS_PEER_PORTS, ZOV_TLS_CERTS,
+#      ZOV_TLS_RENEGOTIATE_PORT and ZOV_WIN_TLS_PEERS;
+#   2. the example host (examples/win32/host.c) against the real peers (in plain, then over
+#      STARTTLS and STLS verified against the servers' CA files): once loading
 #      the DLL with LoadLibraryA, once linked through the import library, and once built
 #      for Linux against libzovml.so.1. The three transcripts must be identical.
 #   3. zovmail.exe: --version, count from an account file whose password-command runs through
@@ -85,8 +91,14 @@ fi
 prefix=$(mktemp -d /tmp/zov-wine.XXXXXXXX)
 work=$(mktemp -d /tmp/zov-wintest.XXXXXXXX)
 peers_up=0
+tls_pid=
+reneg_pid=
+reneg_feeder=
 cleanup() {
   local rc=$?
+  [[ -n $tls_pid ]] && kill "$tls_pid" 2>/dev/null || true
+  [[ -n $reneg_feeder ]] && kill "$reneg_feeder" 2>/dev/null || true
+  [[ -n $reneg_pid ]] && kill "$reneg_pid" 2>/dev/null || true
   if ((peers_up)); then
     PEER_DIR=$work/peers bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
     PEER_DIR=$work/peers bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
@@ -104,6 +116,94 @@ unset DISPLAY WAYLAND_DISPLAY
 say "$(basename "$wine") $("$wine" --version 2>/dev/null) in a $winearch prefix $prefix"
 "$wine" wineboot.exe -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; die "wineboot failed"; }
 wineserver -w
+
+winpath() { "$wine" winepath.exe -w "$1" 2>/dev/null; }
+
+# ---- The TLS peer of tests/win32/tls_test.cpp ----
+certs=$work/tls-certs
+bash "$repo/tests/tls/make-certs.sh" "$certs" >"$work/certs.log" 2>&1 ||
+  { cat "$work/certs.log"; die "the TLS test certificates could not be made"; }
+python3 "$repo/tests/tls/tls_peer.py" "$certs" "$work/tls-ports" >"$work/tls-peer.log" 2>&1 &
+tls_pid=$!
+for _ in $(seq 1 100); do
+  [[ -f $work/tls-ports ]] && break
+  kill -0 "$tls_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[[ -f $work/tls-ports ]] || { cat "$work/tls-peer.log"; die "the TLS peer did not come up"; }
+export ZOV_TLS_PEER_PORTS ZOV_TLS_CERTS
+ZOV_TLS_PEER_PORTS=$(winpath "$work/tls-ports")
+ZOV_TLS_CERTS=$(winpath "$certs")
+say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
+
+# A server that renegotiates: openssl s_server reads its commands from a FIFO; once the client
+# has sent "GO", "r" asks for a new handshake (TLS 1.2 HelloRequest) and "after" is a line of
+# data after it.
+reneg_port=$(python3 "$repo/tests/peers/free_ports.py" 1)
+mkfifo "$work/reneg.in"
+openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
+  -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
+reneg_pid=$!
+{
+  for _ in $(seq 1 6000); do grep -q '^GO' "$work/reneg.out" 2>/dev/null && break; sleep 0.1; done
+  echo r
+  sleep 0.5
+  echo after
+} >"$work/reneg.in" &  # s_server holds its end of the FIFO open itself (read and write)
+reneg_feeder=$!
+export ZOV_TLS_RENEGOTIATE_PORT=$reneg_port
+
+# ---- The real peers: for the TLS sessions of step 1 and the example host of step 2 ----
+# Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
+# machine are neither disturbed nor used.
+free_ports() {  # COUNT
+  python3 "$repo/tests/peers/free_ports.py" "$1"
+}
+export PEER_DIR=$work/peers
+chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
+mkdir -p "$PEER_DIR"
+peers_up=1
+# A free port can be taken by another program before a server binds it: then the peers are
+# stopped and started again on other free ports (three tries).
+for attempt in 1 2 3; do
+  read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
+  export POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
+  say "starting the peers (Dovecot POP3 $POP3_PORT, STLS, and $POP3S_PORT, TLS; aiosmtpd $SMTP_PORT," \
+    "STARTTLS, and $SMTPS_PORT, TLS, delivering into Dovecot)"
+  if { POP3_TLS=1 bash "$repo/tests/peers/pop3-dovecot.sh" start &&
+       SMTP_TLS=1 SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1; then
+    break
+  fi
+  bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
+  bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
+  if ((attempt == 3)) || ! grep -qi "in use" "$work/peers.log"; then
+    cat "$work/peers.log"
+    die "peers did not start"
+  fi
+  say "a port was taken meanwhile; again on other ports"
+done
+user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
+password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
+
+# What tests/win32/tls_sessions_test.cpp needs of them: the ports, the certificate each server
+# is to be verified against (the CA that signed it, or the certificate itself where the peer
+# scripts make a self-signed one), and the second account's password.
+peer_ca_path() {  # SERVER-DIR
+  if [[ -f $1/tls/ca.pem ]]; then echo "$1/tls/ca.pem"; else echo "$1/tls/cert.pem"; fi
+}
+peer_ca() { winpath "$(peer_ca_path "$1")"; }
+{
+  echo "SMTP_PORT=$SMTP_PORT"
+  echo "SMTPS_PORT=$SMTPS_PORT"
+  echo "POP3_PORT=$POP3_PORT"
+  echo "POP3S_PORT=$POP3S_PORT"
+  echo "SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd")"
+  echo "POP3_CA=$(peer_ca "$PEER_DIR/dovecot")"
+  echo "PASSWORD=$(awk -F'\t' '$1 == "bob" {print $2}' "$repo/tests/peers/accounts.tsv")"
+} >"$work/tls-peers.env"
+export ZOV_WIN_TLS_PEERS
+ZOV_WIN_TLS_PEERS=$(winpath "$work/tls-peers.env")
+
 
 # ---- 1. The unit test programs ----
 cat <<'EOF'
@@ -138,7 +238,7 @@ if [[ ${ZOV_WIN_HOST:-1} == 0 ]]; then
   exit $unit_rc
 fi
 
-# ---- 2. The example host against the real peers ----
+# ---- 2. The example host against the real peers (in plain, as before) ----
 native=${ZOV_NATIVE_BUILD:-}
 if [[ -z $native ]]; then
   native=$build/native
@@ -152,31 +252,6 @@ if [[ -z $native ]]; then
 fi
 [[ -f $native/libzovml.so.1 ]] || die "no $native/libzovml.so.1"
 cc -std=gnu99 -Wall -Wextra -I"$repo/include" "$repo/examples/win32/host.c" -ldl -o "$work/host-linux"
-
-# Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
-# machine are neither disturbed nor used.
-free_ports() {  # COUNT
-  python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-PY
-}
-read -r POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT < <(free_ports 6)
-export PEER_DIR=$work/peers POP3_PORT POP3S_PORT SMTP_PORT SMTPS_PORT NODE_SMTP_PORT NODE_SMTPS_PORT
-chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
-mkdir -p "$PEER_DIR"
-say "starting the peers (Dovecot POP3 $POP3_PORT, aiosmtpd $SMTP_PORT delivering into Dovecot)"
-peers_up=1
-{ bash "$repo/tests/peers/pop3-dovecot.sh" start &&
-  SMTP_DELIVER=1 bash "$repo/tests/peers/smtp-aiosmtpd.sh" start; } >"$work/peers.log" 2>&1 ||
-  { cat "$work/peers.log"; die "peers did not start"; }
-user=$(awk -F'\t' 'NR == 1 {print $1}' "$repo/tests/peers/accounts.tsv")
-password=$(awk -F'\t' 'NR == 1 {print $2}' "$repo/tests/peers/accounts.tsv")
 
 passed=0
 failed=0
@@ -196,19 +271,24 @@ run_host() {  # NAME COMMAND... : runs one host, keeps its transcript as $work/N
   passed=$((passed + 1))
 }
 
-winpath() { "$wine" winepath.exe -w "$1" 2>/dev/null; }
-run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
+# The host's sessions over STARTTLS and STLS: each run names the servers' CA files its way.
+ZOV_HOST_SMTP_CA=$(peer_ca_path "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca_path "$PEER_DIR/dovecot") \
+  run_host linux "$work/host-linux" "$native/libzovml.so.1" 127.0.0.1 "$SMTP_PORT" "$POP3_PORT" \
   "$user" "$password" "$work/linux"
-run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/$dll_name.DLL")" 127.0.0.1 \
+ZOV_HOST_SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca "$PEER_DIR/dovecot") \
+  run_host loaded "$wine" "$build/examples/win32/zov_host.exe" "$(winpath "$build/$dll_name.DLL")" 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/loaded")"
-WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
+ZOV_HOST_SMTP_CA=$(peer_ca "$PEER_DIR/aiosmtpd") ZOV_HOST_POP3_CA=$(peer_ca "$PEER_DIR/dovecot") \
+  WINEPATH=$(winpath "$build") run_host linked "$wine" "$build/examples/win32/zov_host_linked.exe" - 127.0.0.1 \
   "$SMTP_PORT" "$POP3_PORT" "$user" "$password" "$(winpath "$work/linked")"
 
 # ---- 3. zovmail.exe driven from an account file (its password from a command run by cmd.exe) ----
 zovmail_exe=$build/tools/zovmail/zovmail.exe
 if [[ -f $zovmail_exe ]]; then
   zov() { WINEPATH=$(winpath "$build") timeout 120 "$wine" "$zovmail_exe" "$@"; }
-  printf 'account default\nserver 127.0.0.1\nport %s\nuser %s\npassword-command echo %s\n\naccount broken\nserver 127.0.0.1\nport %s\nuser %s\npassword-command exit 5\n' \
+  # The peers offer STLS; these accounts stay in plain ("tls off"), as this check is of the
+  # account file and its password command.
+  printf 'account default\nserver 127.0.0.1\nport %s\nuser %s\ntls off\npassword-command echo %s\n\naccount broken\nserver 127.0.0.1\nport %s\nuser %s\ntls off\npassword-command exit 5\n' \
     "$POP3_PORT" "$user" "$password" "$POP3_PORT" "$user" >"$work/zovmail.config"
   config=$(winpath "$work/zovmail.config")
   if zov --version 2>&1 | tr -d '\r' | grep -q '^zovmail [0-9]' &&

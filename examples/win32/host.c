@@ -9,7 +9,8 @@
  * LIBRARY is the path of ZOVML.DLL or ZOVML64.DLL (or libzovml.so.1). USER and PASSWORD are
  * used for SMTP AUTH and for the POP3 login; the message goes to <USER@localhost>, and the server must
  * deliver it into that POP3 mailbox. WORK-DIR receives the log, the attachment to send, the
- * fetched message and the saved attachment.
+ * fetched message and the saved attachment. When ZOV_HOST_SMTP_CA and ZOV_HOST_POP3_CA name
+ * the CA files of the two servers, a session with each over STARTTLS and STLS is checked too.
  *
  * Built with -DZOV_HOST_LINKED the same program binds the functions through the import
  * library instead (the __stdcall names of ZOVML.DLL, the plain names of ZOVML64.DLL),
@@ -224,6 +225,33 @@ static void Codecs(void) {
   Check("an address without @ is refused", r < 0);
 }
 
+/* One session with TLS required (STARTTLS for SMTP when `from` is set, else STLS for POP3)
+ * on `channel`, checked for its state and cipher text, then closed; TLS is off again after it. */
+static void TlsSession(int32_t channel, const char *ca, const char *server, const char *from,
+                       const char *user, const char *password) {
+  char text[256];
+  int32_t r;
+  if (ca == NULL || ca[0] == '\0') return;
+  api.ZovIntegerParam(channel, ZOV_TLS_MODE, 2);
+  api.ZovStringParam(channel, ZOV_TLS_CA_FILE, ca);
+  r = from != NULL ? api.ZovSmtpConnect(channel, server, from, NULL)
+                   : api.ZovPop3Connect(channel, server, user, password);
+  Line(from != NULL ? "ZovSmtpConnect (STARTTLS)" : "ZovPop3Connect (STLS)", r, NULL);
+  Check("session over TLS", r == 0);
+  r = api.ZovStatistics(channel, ZOV_STAT_TLS_STATE);
+  Line("ZovStatistics(TLS_STATE)", r, NULL);
+  Check("encrypted and verified", r == 2);
+  memset(text, 0, sizeof text);
+  r = api.ZovDebug(channel, ZOV_DEBUG_TLS_CIPHER, text, sizeof text - 1);
+  r = r > 8 && strncmp(text, "TLSv1.", 6) == 0 && strchr(text, ' ') != NULL ? 0 : -1;
+  Line("ZovDebug(TLS_CIPHER)", r, r == 0 ? "TLSv1.x <cipher>" : text);
+  Check("version and cipher named", r == 0);
+  r = api.ZovClose(channel);
+  Line("ZovClose (QUIT, close_notify)", r, NULL);
+  api.ZovIntegerParam(channel, ZOV_TLS_MODE, 0);
+  api.ZovStringParam(channel, ZOV_TLS_CA_FILE, "default");
+}
+
 int main(int argc, char **argv) {
   const char *server, *user, *password, *work;
   int smtpPort, pop3Port;
@@ -307,6 +335,14 @@ int main(int argc, char **argv) {
   Line("ZovStatistics(ACCEPTED_COUNT)", r, NULL);
   r = api.ZovClose(0);
   Line("ZovClose (QUIT)", r, NULL);
+
+  /* ---- The same servers over STARTTLS and STLS ----
+   * Verified against the CA files that ZOV_HOST_SMTP_CA and ZOV_HOST_POP3_CA name (when set):
+   * TLS in the library itself, OpenSSL on Linux and Schannel in the DLL. The version and
+   * cipher may differ between the two, so only their form is shown. */
+  TlsSession(0, getenv("ZOV_HOST_SMTP_CA"), server, from, NULL, NULL);
+  api.ZovIntegerParam(1, ZOV_POP3_PORT, pop3Port);
+  TlsSession(1, getenv("ZOV_HOST_POP3_CA"), server, NULL, user, password);
 
   /* ---- POP3 ---- */
   snprintf(path, sizeof path, "%s" ZOV_SEP "pop3.log", work);

@@ -3,6 +3,7 @@
 #include "driver/securestart.h"
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
 #include "frame/channel.h"
@@ -13,6 +14,8 @@
 #include "net/socktls.h"
 #include "net/tls.h"
 #include "net/vsocket.h"
+#include "platform/platform.h"
+#include "platform/sendmore.h"
 #include "zovml.h"
 
 namespace zov {
@@ -41,6 +44,18 @@ bool WordAt(const char* at, const char* keyword) {
 std::int32_t FailAndDrop(ChannelRecord& ch, std::int32_t code) {
   DropConnection(ch);
   return FailureExit(ch, 0, code);
+}
+
+// The wait of a handshake step that found nothing to do: asleep in the system's wait until the
+// socket is ready the way the handshake needs, within the deadline when driven automatically
+// and a poll interval when the host drives (as a reply is waited for).
+void AwaitHandshake(ChannelRecord& ch) {
+  std::int32_t wait = Timing(kPollInterval);
+  if (os::WaitsEndWhenReady() && ch.AutoCall != 0 && ch.TimeLimit != 0) {
+    const auto left = static_cast<std::int32_t>(ch.TimeLimit - os::TickMs());
+    wait = left > 0 ? left : 0;
+  }
+  ChannelPause(ch, SockTlsWantsWrite(ch.Socket) != 0 ? VS_WRITABLE : VS_READABLE, wait);
 }
 
 }  // namespace
@@ -102,7 +117,10 @@ std::int32_t BeginTls(ChannelRecord& ch, std::uint32_t now, std::int32_t handsha
 std::int32_t StepTls(ChannelRecord& ch, std::uint32_t now, std::int32_t next) {
   const int rc = SockTlsHandshake(ch.Socket);
   if (rc < 0) return FailAndDrop(ch, rc);
-  if (rc == 0) return 0;  // waits for the server: the same state runs again
+  if (rc == 0) {  // waits for the server: the same state runs again
+    AwaitHandshake(ch);
+    return 0;
+  }
   if (ch.LogHandle != 0) {
     char text[160];
     SockTlsDescribe(ch.Socket, text, static_cast<int>(sizeof text));

@@ -191,7 +191,7 @@ struct ChannelRecord {
   std::int32_t TlsMinVersion;  // 12 or 13
   char TlsCaFile[256 + 1];     // empty: the system store
   char TlsServerName[256 + 1]; // empty: the server name given to the connect call
-  std::int32_t TlsAttempted;   // this session has sent STARTTLS / STLS (or begun implicit TLS)
+  std::int32_t TlsAttempted;   // the session has tried its upgrade (2: EHLO refused, HELO follows)
   std::int32_t TlsMidLine;     // CAPA: the last piece read did not end its line
   std::int32_t TlsOffered;     // CAPA listed STLS
   // SASL logins: the OAuth 2 access token (string 3010, never logged), POP3 AUTH instead of

@@ -14,6 +14,8 @@ namespace zov {
 int SockTlsStart(int vs, const net::TlsSettings& settings);
 // One step of the handshake (net::TlsHandshakeStep): 1 done, 0 not yet, or a negative code.
 int SockTlsHandshake(int vs);
+// While SockTlsHandshake waits: 1 when it waits for room to send, 0 when it waits for input.
+int SockTlsWantsWrite(int vs);
 // "<version> <cipher>" of the vSocket's session (0 characters when it has none).
 int SockTlsDescribe(int vs, char* buffer, int size);
 // 0 plain, 1 encrypted without verification, 2 encrypted and verified.

@@ -29,6 +29,7 @@ namespace {
 constexpr int kWouldBlock = -10035;
 constexpr int kChunk = 16 * 1024 + 512;        // one TLS record with its overhead
 constexpr int kWriteLimit = 64 * 1024;         // most plain bytes one send turns into records
+constexpr int kSendLimit = 1 << 20;            // most record bytes handed to one socket send
 
 struct Session {
   SSL_CTX* ctx = nullptr;
@@ -62,15 +63,15 @@ int Flush(Session& s) {
   char* data = nullptr;
   long held = BIO_get_mem_data(s.out, &data);
   while (held > 0) {
-    const int n = os::Hooks().send(s.sock, data, held > kChunk ? kChunk : static_cast<int>(held));
+    const int n = os::Hooks().send(s.sock, data, held > kSendLimit ? kSendLimit : static_cast<int>(held));
     if (n < 0) {
       s.broken = n;
       return n;
     }
     if (n == 0) return 0;
-    char skip[512];
+    char skip[kChunk];
     for (int left = n; left > 0;) {  // consumes what went out
-      const int r = BIO_read(s.out, skip, left > 512 ? 512 : left);
+      const int r = BIO_read(s.out, skip, left > kChunk ? kChunk : left);
       if (r <= 0) break;
       left -= r;
     }

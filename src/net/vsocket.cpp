@@ -686,6 +686,11 @@ int SockTlsHandshake(int vs) {
   return net::TlsHandshakeStep(vs);
 }
 
+int SockTlsWantsWrite(int vs) {
+  VSocket* e = Entry(vs);
+  return e != nullptr && e->Tls != 0 ? net::TlsWantsWrite(vs) : 0;
+}
+
 int SockTlsDescribe(int vs, char* buffer, int size) {
   VSocket* e = Entry(vs);
   if (buffer != nullptr && size > 0) buffer[0] = '\0';

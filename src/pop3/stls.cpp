@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codec/text.h"
+#include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/securestart.h"
 #include "driver/states.h"
@@ -12,7 +13,6 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
-#include "driver/chanio.h"
 #include "net/vsocket.h"
 #include "pop3/session.h"
 #include "zovml.h"

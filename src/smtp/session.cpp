@@ -37,9 +37,12 @@ void BuildCommand(ChannelRecord& ch, const char* verb, const char* argument) {
   CopyText(ch.SendBuffer + n, argument, kBigText - n);
 }
 
-// A refused EHLO of a session that requires TLS: no upgrade is offered.
-std::int32_t RefusedEhlo(const ChannelRecord& ch, std::int32_t r) {
-  return ch.TlsMode == 2 ? ZOV_TLS_NOT_OFFERED : r;
+// A refused EHLO of a session to be upgraded: no upgrade is offered. Mode 1 goes on in plain
+// as integer 29 asks: HELO when it is 0, else the refusal stands as in any EHLO session.
+std::int32_t RefusedEhlo(ChannelRecord& ch) {
+  if (ch.TlsMode == 1 && ch.SendEhlo != 0) return FailureExit(ch, 0, ZOV_SMTP_ERROR);
+  ch.TlsAttempted = kTlsHeloFallback;
+  return NoTlsOffer(ch, "EHLO was refused", 202);
 }
 
 }  // namespace
@@ -177,7 +180,7 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const bool upgrade = UpgradeWanted(ch) != 0;
   const std::int32_t r = ReadSmtpReply(ch);
-  if (r < 0) return FailureExit(ch, 0, upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch, r) : r);
+  if (r < 0) return upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch) : FailureExit(ch, 0, r);
   NoteEhloExtensions(ch);
   if (upgrade) {
     if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {

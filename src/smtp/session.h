@@ -18,10 +18,12 @@ std::int32_t ReadSmtpReplyOrFail(ChannelRecord& ch);
 // no allowed mechanism is offered (-127 when the channel holds a token).
 std::int32_t ChooseAuthState(ChannelRecord& ch);
 
-// EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS.
+// EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS (unless its
+// EHLO was refused in mode 1: TlsAttempted then holds kTlsHeloFallback and HELO follows).
 bool UsesEhlo(const ChannelRecord& ch);
 
 // Notes what an EHLO reply in ReplyBuffer offers of the extensions the session uses
 // (PIPELINING); after a HELO nothing is offered. Every EHLO reply of a session passes here.
 void NoteEhloExtensions(ChannelRecord& ch);
+constexpr std::int32_t kTlsHeloFallback = 2;
 }  // namespace zov

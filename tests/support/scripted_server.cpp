@@ -363,6 +363,10 @@ ScriptedServer& ScriptedServer::SendTruncatedRecord(std::string bytes) {
 }
 ScriptedServer& ScriptedServer::CloseWithoutNotify() { return Add({Kind::CloseNoNotify}); }
 ScriptedServer& ScriptedServer::Renegotiate() { return Add({Kind::Renegotiate}); }
+std::vector<std::string> ScriptedServer::TlsServerNames() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return tlsServerNames_;
+}
 int ScriptedServer::TlsCloseNotifies() const {
   std::lock_guard<std::mutex> lk(mu_);
   return tlsCloseNotifies_;
@@ -652,14 +656,22 @@ int ScriptedServer::ReadUntil(Conn& c, const std::string& term, bool dataEnd, lo
 bool ScriptedServer::SendAll(Conn& c, const std::string& bytes) {
 #ifdef ZOV_TEST_TLS
   if (c.tls && !c.closed) {
+    const long long deadline = NowMs() + timeoutMs_;
     for (std::size_t at = 0; at < bytes.size();) {
       const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - at, 16384));
-      if (SSL_write(c.tls->ssl, bytes.data() + at, chunk) != chunk) {
+      const int n = SSL_write(c.tls->ssl, bytes.data() + at, chunk);
+      if (!FlushTls(c)) return false;
+      if (n == chunk) {
+        at += static_cast<std::size_t>(chunk);
+        continue;
+      }
+      // A renegotiation in progress: the write waits for the client's handshake records.
+      std::string raw;
+      if (SSL_get_error(c.tls->ssl, n) != SSL_ERROR_WANT_READ || ReadRaw(c, deadline, &raw) != kGot) {
         AddError(c.where + ": TLS send failed: " + OpenSslReason());
         return false;
       }
-      at += static_cast<std::size_t>(chunk);
-      if (!FlushTls(c)) return false;
+      BIO_write(c.tls->in, raw.data(), static_cast<int>(raw.size()));
     }
     return true;
   }
@@ -915,9 +927,11 @@ bool ScriptedServer::Handshake(Conn& c, const Step& st) {
     }
     BIO_write(tls->in, raw.data(), static_cast<int>(raw.size()));
   }
+  const char* sni = SSL_get_servername(tls->ssl, TLSEXT_NAMETYPE_host_name);
   c.tls = std::move(tls);
   std::lock_guard<std::mutex> lk(mu_);
   ++tlsHandshakes_;
+  tlsServerNames_.push_back(sni != nullptr ? sni : "");
   return true;
 #else
   (void)st;

@@ -108,6 +108,8 @@ class ScriptedServer {
   ScriptedServer& Renegotiate();
   int TlsHandshakes() const;                    // handshakes completed
   int TlsCloseNotifies() const;                 // sessions the client ended with close_notify
+  // The name each completed handshake's ClientHello asked for (SNI), "" when it sent none.
+  std::vector<std::string> TlsServerNames() const;
   std::vector<std::string> TlsFailures() const;  // handshakes that failed, with the reason
 
   // ---- Rule mode ----
@@ -229,6 +231,7 @@ class ScriptedServer {
   std::vector<std::string> errors_;
   int tlsHandshakes_ = 0;
   int tlsCloseNotifies_ = 0;
+  std::vector<std::string> tlsServerNames_;
   std::vector<std::string> tlsFailures_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,19 @@ int CountingSend(zov::os::Sock s, const char* data, int count) {
   return zov::os::Defaults().send(s, data, count);
 }
 
+// Files under `dir` that some descriptor of this process still holds (Linux: /proc/self/fd).
+std::vector<std::string> OpenFilesUnder(const fs::path& dir) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  const std::string root = fs::weakly_canonical(dir, ec).string() + "/";
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(e.path(), linkError).string();
+    if (!linkError && target.rfind(root, 0) == 0) open.push_back(target);
+  }
+  return open;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -88,7 +102,7 @@ class Tls : public ::testing::TestWithParam<bool> {
     ZovIntegerParam(kCh, ZOV_POLL_INTERVAL, 5);  // reaches the socket layer at the next attach
     ZovRelease();
     ASSERT_EQ(ZovAttach(2), 999);
-    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
+    ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pacing margins (the connect's settle wait)
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_CONNECT_TIMEOUT, 3000);
     ZovIntegerParam(kCh, ZOV_AUTO_CALL, GetParam() ? 1 : 0);
@@ -207,7 +221,6 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
 
   std::string body;
   for (int i = 0; i < 20000; ++i) body += "line " + std::to_string(i) + " of the message body\r\n";
-  ZovIntegerParam(kCh, ZOV_STEP_DELAY, 0);  // no pause between the blocks of message data
   gSends = 0;
   zov::os::Hooks().send = &CountingSend;
   EXPECT_EQ(Drive(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", body.c_str(), nullptr)), 0);
@@ -246,12 +259,13 @@ TEST_P(Tls, StartTlsMissingOrRefused) {
       {2, kPlainEhlo, "250 fine, but no", ZOV_TLS_REFUSED, {"EHLO example.org", "STARTTLS"}},
       {1, "250-test\r\n250 AUTH PLAIN\r\n", "", 0, {"EHLO example.org", kAuthPlain}},
       {1, kPlainEhlo, "454 later", 0, {"EHLO example.org", "STARTTLS", "EHLO example.org", kAuthPlain}},
+      {1, "500 no EHLO here", "", 0, {"EHLO example.org", "HELO example.org"}},  // integer 29 is 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.plainEhlo) + " / " + c.startTls);
     ScriptedServer s;
     s.Greet("220 test ready").OnOnce("EHLO", c.plainEhlo).On("STARTTLS", c.startTls)
-        .On("EHLO", "250-test\r\n250 AUTH PLAIN").On("AUTH", "235 ok");
+        .On("EHLO", "250-test\r\n250 AUTH PLAIN").On("AUTH", "235 ok").On("HELO", "250 hello");
     s.Start();
     ZovIntegerParam(kCh, ZOV_TLS_MODE, c.mode);
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
@@ -339,20 +353,22 @@ TEST_P(Tls, CertificateChecks) {
     const char* sniName;  // string 3002, or nullptr
     int verify;
     int32_t result;
-    int state;  // ZovStatistics 3001 afterwards
+    int state;        // ZovStatistics 3001 afterwards
+    const char* sni;  // the name the server saw in the ClientHello (for a completed handshake)
   };
   const Case cases[] = {
-      {"server", "localhost", nullptr, 1, 0, 2},
-      {"long-chain", "127.0.0.1", nullptr, 1, 0, 2},  // 20 entries
-      {"untrusted", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"selfsigned", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"expired", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"future", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0},
-      {"wrongname", "127.0.0.1", nullptr, 1, ZOV_TLS_WRONG_NAME, 0},
-      {"wrongname", "localhost", nullptr, 1, ZOV_TLS_WRONG_NAME, 0},
-      {"wrongname", "127.0.0.1", "wrong.example", 1, 0, 2},
-      {"server", "127.0.0.1", "127.0.0.2", 1, ZOV_TLS_WRONG_NAME, 0},  // an address checks IP entries
-      {"untrusted", "127.0.0.1", nullptr, 0, 0, 1},
+      {"server", "localhost", nullptr, 1, 0, 2, "localhost"},
+      {"server", "127.0.0.1", nullptr, 1, 0, 2, ""},  // no SNI for an address
+      {"long-chain", "127.0.0.1", nullptr, 1, 0, 2, ""},  // 20 entries
+      {"untrusted", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"selfsigned", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"expired", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"future", "127.0.0.1", nullptr, 1, ZOV_TLS_UNTRUSTED, 0, nullptr},
+      {"wrongname", "127.0.0.1", nullptr, 1, ZOV_TLS_WRONG_NAME, 0, nullptr},
+      {"wrongname", "localhost", nullptr, 1, ZOV_TLS_WRONG_NAME, 0, nullptr},
+      {"wrongname", "127.0.0.1", "wrong.example", 1, 0, 2, "wrong.example"},
+      {"server", "127.0.0.1", "127.0.0.2", 1, ZOV_TLS_WRONG_NAME, 0, nullptr},  // an address checks IP entries
+      {"untrusted", "127.0.0.1", nullptr, 0, 0, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " for " + c.server + (c.sniName ? std::string(" as ") + c.sniName : ""));
@@ -375,6 +391,7 @@ TEST_P(Tls, CertificateChecks) {
       EXPECT_EQ(s.TlsFailures().size(), 1u);
     } else {
       EXPECT_EQ(s.Lines().size(), 5u);  // ... EHLO, AUTH, QUIT over TLS
+      EXPECT_EQ(s.TlsServerNames(), std::vector<std::string>{c.sni});
     }
   }
   ZovIntegerParam(kCh, ZOV_TLS_VERIFY, 1);
@@ -554,6 +571,12 @@ TEST_P(Tls, RetrievalOverTlsAndItsBrokenEnds) {
   ZovAbort(kCh);
   EXPECT_TRUE(srv_.Wait(5000));
   ExpectNoServerErrors();
+  ZovStringParam(kCh, ZOV_LOG_FILE, (dir_ / "next.log").string().c_str());  // lets go of trace.log
+  EXPECT_EQ(OpenFilesUnder(dir_), std::vector<std::string>{fs::weakly_canonical(dir_ / "next.log").string()});
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) written.push_back(e.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"att", "m1.txt", "m2.txt", "m3.txt", "next.log", "trace.log"}));
 }
 
 // ---- Parameters ----
