@@ -9,6 +9,10 @@ peak RSS from wait4(). Round 0 is a warm-up that also checks every program's out
 
 Ratio = the program's median time / the library's median time on the same workload: above 1
 means the library is faster.
+
+W1tls and W2tls are W1 and W2 over STARTTLS (STLS for POP3) with the certificate verified
+against the run's own CA (tests/tls/make-certs.sh): the library with TLS required, curl with
+--ssl-reqd, Python with starttls() / stls().
 """
 import argparse
 import base64
@@ -134,12 +138,21 @@ def wait_port(port, timeout=10):
     return False
 
 
+def make_certs(work):
+    """The run's own CA and a server certificate for 127.0.0.1 (tests/tls/make-certs.sh)."""
+    d = os.path.join(work, "certs")
+    subprocess.run(["bash", os.path.join(REPO, "tests/tls/make-certs.sh"), d], check=True,
+                   capture_output=True)
+    return d
+
+
 class Sink:
-    def __init__(self, exe, work):
+    def __init__(self, exe, work, certs=None, name="sink"):
         self.port = free_port()
-        self.log = os.path.join(work, "sink.log")
+        self.log = os.path.join(work, name + ".log")
         open(self.log, "w").close()
-        self.proc = subprocess.Popen([exe, "serve", str(self.port), self.log])
+        tls = [os.path.join(certs, "server.pem"), os.path.join(certs, "server.key")] if certs else []
+        self.proc = subprocess.Popen([exe, "serve", str(self.port), self.log] + tls)
         if not wait_port(self.port):
             raise SystemExit("the sink did not start")
         time.sleep(0.05)
@@ -216,10 +229,14 @@ class DelayProxy:
 
 
 class Dovecot:
-    def __init__(self, work):
+    """A private Dovecot; with `certs` it also offers STLS (the certificate of that CA)."""
+
+    def __init__(self, work, certs=None):
         self.dir = os.path.join(work, "peers")
         self.port = free_port()
         env = dict(os.environ, PEER_DIR=self.dir, POP3_PORT=str(self.port), POP3_AUTH_MECHANISMS="plain login")
+        if certs:
+            env.update(POP3_TLS="1", POP3S_PORT=str(free_port()), TLS_CERT_DIR=certs)
         self.env = env
         out = subprocess.run([os.path.join(REPO, "tests/peers/pop3-dovecot.sh"), "start"], env=env,
                              capture_output=True, text=True)
@@ -300,14 +317,14 @@ def sha(path):
     return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
 
-def workloads(a, b, inp, sink, dove):
+def workloads(a, b, inp, sink, dove, tls_sink=None, ca=None):
     """Answers a list of (workload, unit, amount, [Program...])."""
     W = []
     att = os.path.join(inp, "att_%d.bin" % a.mib)
     att_sha = sha(att)
     mib = a.mib
 
-    def sink_check(messages, data_min, recipients=None, sessions=1):
+    def sink_check(messages, data_min, recipients=None, sessions=1, sink=sink, tls=False):
         def check():
             lines = sink.sessions()
             for _ in range(100):  # the line of a session a client left without QUIT may lag
@@ -325,6 +342,8 @@ def workloads(a, b, inp, sink, dove):
                 got_m, got_d, got_r = got_m + int(f[3]), got_d + int(f[5]), got_r + int(f[7])
             if got_m != messages or got_d < data_min or (recipients is not None and got_r != recipients):
                 return "sink saw %s" % " / ".join(new)
+            if any(tls != (line.split()[-1] == "tls") for line in new):
+                return "sink saw %s (%s)" % (" / ".join(new), "no STARTTLS" if tls else "STARTTLS")
             return ""
         return check
 
@@ -360,6 +379,29 @@ def workloads(a, b, inp, sink, dove):
                     check=sink_check(1, data_min), reference=True),
         ]
         W.append(("W1 SMTP 1 msg, %d MiB attachment" % mib, "MB/s", mib, progs))
+
+    if tls_sink and "W1tls" in a.workloads:
+        smtp = "smtp://127.0.0.1:%d" % tls_sink.port
+        chk = sink_check(1, mib * MiB * 4 // 3, sink=tls_sink, tls=True)
+        py_w1 = os.path.join(WORK, "py_w1_tls.py")
+        open(py_w1, "w").write(PY_W1_TLS)
+        progs = [
+            Program("ZovML (STARTTLS)", [b.zov, "w1", str(tls_sink.port), att, ca], check=chk, library=True),
+            Program("curl --ssl-reqd -F (MIME)",
+                    ["curl", "-sS", "--ssl-reqd", "--cacert", ca, smtp, "--mail-from", "me@example.org",
+                     "--mail-rcpt", "you@example.org", "-H", "From: Me <me@example.org>", "-H",
+                     "To: <you@example.org>", "-H", "Subject: bench", "-F",
+                     "=Hello, the attachment follows.;type=text/plain", "-F",
+                     "=@%s;type=application/octet-stream;encoder=base64" % att], check=chk),
+            Program("curl --ssl-reqd -T (prebuilt)",
+                    ["curl", "-sS", "--ssl-reqd", "--cacert", ca, smtp, "--mail-from", "me@example.org",
+                     "--mail-rcpt", "you@example.org", "-T", os.path.join(inp, "w1_%d.eml" % mib)], check=chk),
+            Program("Python smtplib+email starttls()", [PY, py_w1, str(tls_sink.port), att, ca], check=chk),
+            Program("ZovML empty session (STARTTLS, QUIT)",
+                    [b.zov, "w1b", str(tls_sink.port), "0", os.path.join(inp, "body_2k.txt"), ca],
+                    check=sink_check(0, 0, sink=tls_sink, tls=True), reference=True, fixed=True),
+        ]
+        W.append(("W1tls SMTP over STARTTLS 1 msg, %d MiB attachment" % mib, "MB/s", mib, progs))
 
     if sink and "W1b" in a.workloads:
         n = a.messages
@@ -440,6 +482,37 @@ def workloads(a, b, inp, sink, dove):
             Program("Dovecot ceiling (curl > /dev/null)", ["curl", "-sS", url, "-o", "/dev/null"], reference=True),
         ]
         W.append(("W2 POP3 RETR + decode, %d MiB" % mib, "MB/s", mib, progs))
+
+    if dove and ca and "W2tls" in a.workloads:
+        url = "pop3://alice:secret1@127.0.0.1:%d/1" % dove.port
+        tls = "--ssl-reqd --cacert '%s'" % ca
+        py_w2 = os.path.join(WORK, "py_w2_tls.py")
+        open(py_w2, "w").write(PY_W2_TLS)
+
+        def out_dir(tag):
+            return lambda: fresh_dir("out", tag)
+
+        def att_check(path):
+            return lambda: "" if same_file(path, att_sha) else "attachment differs or missing: " + path
+
+        o = lambda tag: os.path.join(WORK, "out", tag)
+        progs = [
+            Program("ZovML (STLS)", [b.zov, "w2", str(dove.port), "alice", "secret1", "1", o("zt"), o("zt"), ca],
+                    prepare=out_dir("zt"), check=att_check(o("zt") + "/payload.bin"), library=True),
+            Program("curl --ssl-reqd + ripmime", "curl -sS %s '%s' -o %s/m.eml && ripmime -i %s/m.eml -d %s" %
+                    (tls, url, o("crt"), o("crt"), o("crt")), prepare=out_dir("crt"),
+                    check=att_check(o("crt") + "/payload.bin")),
+            Program("curl --ssl-reqd + GMime", "curl -sS %s '%s' -o %s/m.eml && %s %s/m.eml %s" %
+                    (tls, url, o("cgt"), b.gmime, o("cgt"), o("cgt")), prepare=out_dir("cgt"),
+                    check=att_check(o("cgt") + "/payload.bin")),
+            Program("Python poplib+email stls()", [PY, py_w2, str(dove.port), o("pyt"), ca],
+                    prepare=out_dir("pyt"), check=att_check(o("pyt") + "/payload.bin")),
+            Program("ZovML empty session (STLS, login, QUIT)",
+                    [b.zov, "pop3-login", str(dove.port), "alice", "secret1", ca], reference=True, fixed=True),
+            Program("Dovecot ceiling (curl --ssl-reqd > /dev/null)",
+                    ["curl", "-sS", "--ssl-reqd", "--cacert", ca, url, "-o", "/dev/null"], reference=True),
+        ]
+        W.append(("W2tls POP3 over STLS RETR + decode, %d MiB" % mib, "MB/s", mib, progs))
 
     if "W2b" in a.workloads:
         msg = os.path.join(inp, "msg_%d.eml" % mib)
@@ -538,6 +611,23 @@ with smtplib.SMTP("127.0.0.1", port) as s:
     s.send_message(m)
 '''
 
+PY_W1_TLS = r'''
+import smtplib, ssl, sys
+from email.message import EmailMessage
+port, path, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+with open(path, "rb") as f:
+    data = f.read()
+m = EmailMessage()
+m["From"] = "Me <me@example.org>"
+m["To"] = "<you@example.org>"
+m["Subject"] = "bench"
+m.set_content("Hello,\nthe attachment follows.\n")
+m.add_attachment(data, maintype="application", subtype="octet-stream", filename="attachment.bin")
+with smtplib.SMTP("127.0.0.1", port) as s:
+    s.starttls(context=ssl.create_default_context(cafile=ca))
+    s.send_message(m)
+'''
+
 PY_W1B = r'''
 import smtplib, sys
 from email.message import EmailMessage
@@ -558,6 +648,22 @@ PY_W2 = r'''
 import email, os, poplib, sys
 port, out = int(sys.argv[1]), sys.argv[2]
 p = poplib.POP3("127.0.0.1", port)
+p.user("alice")
+p.pass_("secret1")
+resp, lines, octets = p.retr(1)
+p.quit()
+m = email.message_from_bytes(b"\r\n".join(lines) + b"\r\n")
+for part in m.walk():
+    name = part.get_filename()
+    if name:
+        open(os.path.join(out, os.path.basename(name)), "wb").write(part.get_payload(decode=True))
+'''
+
+PY_W2_TLS = r'''
+import email, os, poplib, ssl, sys
+port, out, ca = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+p = poplib.POP3("127.0.0.1", port)
+p.stls(context=ssl.create_default_context(cafile=ca))
 p.user("alice")
 p.pass_("secret1")
 resp, lines, octets = p.retr(1)
@@ -673,7 +779,7 @@ def main():
     ap.add_argument("--codec-mib", type=int, default=64)
     ap.add_argument("--messages", type=int, default=200)
     ap.add_argument("--w4-messages", type=int, default=50)
-    ap.add_argument("--workloads", default="W1,W1b,W2,W2b,W3,W4")
+    ap.add_argument("--workloads", default="W1,W1tls,W1b,W2,W2tls,W2b,W3,W4")
     ap.add_argument("--work", default="/tmp/zov-bench")
     ap.add_argument("--markdown", help="also write the table as Markdown to this file")
     a = ap.parse_args()
@@ -695,15 +801,21 @@ def main():
     log("inputs (seed %d) in %s" % (SEED, inp))
     make_inputs(inp, a.mib, a.codec_mib)
 
-    sink = dove = None
+    sink = dove = tls_sink = None
+    certs = ca = None
+    if "W1tls" in a.workloads or "W2tls" in a.workloads:
+        certs = make_certs(WORK)
+        ca = os.path.join(certs, "ca.pem")
     try:
         if "W1" in a.workloads or "W1b" in a.workloads or "W4" in a.workloads:
             sink = Sink(b.sink, WORK)
-        if "W2" in a.workloads:
-            dove = Dovecot(WORK)
+        if "W1tls" in a.workloads:
+            tls_sink = Sink(b.sink, WORK, certs, "sink-tls")
+        if "W2" in a.workloads or "W2tls" in a.workloads:
+            dove = Dovecot(WORK, certs if "W2tls" in a.workloads else None)
             dove.deliver("alice", os.path.join(inp, "msg_%d.eml" % a.mib))
             dove.deliver("bob", os.path.join(inp, "msg_1.eml"))
-        W = workloads(a, b, inp, sink, dove)
+        W = workloads(a, b, inp, sink, dove, tls_sink, ca)
         # Programs that cannot run here (a missing peer) are dropped from the order.
         for name, unit, amount, progs in W:
             progs[:] = [p for p in progs if isinstance(p.argv, str) or shutil.which(p.argv[0]) or os.path.exists(p.argv[0])]
@@ -755,6 +867,8 @@ def main():
     finally:
         if sink:
             sink.stop()
+        if tls_sink:
+            tls_sink.stop()
         if dove:
             dove.stop()
 

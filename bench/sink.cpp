@@ -1,8 +1,11 @@
 // bench/sink.cpp -- a minimal SMTP sink for the sending workloads, and its ceiling.
 //
-//   bench_sink serve PORT LOGFILE    answer SMTP sessions one after another on 127.0.0.1:PORT
+//   bench_sink serve PORT LOGFILE [CERT KEY]
+//                                    answer SMTP sessions one after another on 127.0.0.1:PORT
 //                                    until killed; after each session one line is appended to
 //                                    LOGFILE: "session N messages M data BYTES recipients R"
+//                                    (+ " tls" for a session that ran STARTTLS). With CERT and
+//                                    KEY (PEM) the EHLO reply offers STARTTLS (OpenSSL).
 //   bench_sink ceiling PORT BYTES    a raw client: one session that writes BYTES of 76-character
 //                                    lines in 64 KiB sends as message data; prints the seconds
 //
@@ -15,6 +18,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +37,12 @@ bool SendText(int c, const char* text) {
   return send(c, text, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
 }
 
+SSL_CTX* TlsContext = nullptr;  // set when the sink offers STARTTLS
+
 struct Session {
   int fd = -1;
+  SSL* ssl = nullptr;       // after STARTTLS
+  bool startTls = false;    // STARTTLS answered: the handshake follows the reply
   std::string pending;   // command bytes not yet ending in LF
   bool inData = false;
   std::uint64_t window = 0;  // the last bytes of the data, to find CR LF . CR LF
@@ -88,7 +98,15 @@ struct Session {
         start = lf + 1;
         auto is = [&](const char* verb) { return strncasecmp(line, verb, std::strlen(verb)) == 0; };
         if (is("EHLO")) {
-          replies += "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE 1000000000\r\n";
+          replies += "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n";
+          if (TlsContext != nullptr && ssl == nullptr) replies += "250-STARTTLS\r\n";
+          replies += "250 SIZE 1000000000\r\n";
+        } else if (is("STARTTLS") && TlsContext != nullptr && ssl == nullptr) {
+          // Anything sent behind the command is dropped: only the handshake may follow.
+          replies += "220 go ahead\r\n";
+          pending.clear();
+          startTls = true;
+          return true;
         } else if (is("HELO")) {
           replies += "250 sink\r\n";
         } else if (is("QUIT")) {
@@ -115,8 +133,29 @@ struct Session {
   }
 
   void Flush() {
-    if (!replies.empty()) send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+    if (!replies.empty()) {
+      if (ssl != nullptr) {
+        SSL_write(ssl, replies.data(), static_cast<int>(replies.size()));
+      } else {
+        send(fd, replies.data(), replies.size(), MSG_NOSIGNAL);
+      }
+    }
     replies.clear();
+  }
+
+  ssize_t Read(char* p, std::size_t n) {
+    if (ssl == nullptr) return recv(fd, p, n, 0);
+    return SSL_read(ssl, p, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
+  }
+
+  // The handshake after the STARTTLS reply (a blocking socket); false when it fails.
+  bool Handshake() {
+    startTls = false;
+    ssl = SSL_new(TlsContext);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) return true;
+    ERR_print_errors_fp(stderr);
+    return false;
   }
 };
 
@@ -135,7 +174,15 @@ int Listen(int port) {
   return s;
 }
 
-int Serve(int port, const char* logPath) {
+int Serve(int port, const char* logPath, const char* cert, const char* key) {
+  if (cert != nullptr) {
+    TlsContext = SSL_CTX_new(TLS_server_method());
+    if (TlsContext == nullptr || SSL_CTX_use_certificate_chain_file(TlsContext, cert) != 1 ||
+        SSL_CTX_use_PrivateKey_file(TlsContext, key, SSL_FILETYPE_PEM) != 1) {
+      ERR_print_errors_fp(stderr);
+      return 1;
+    }
+  }
   const int listener = Listen(port);
   std::vector<char> buf(1 << 20);
   for (int number = 1;; ++number) {
@@ -147,18 +194,23 @@ int Serve(int port, const char* logPath) {
     s.fd = c;
     SendText(c, "220 sink ready\r\n");
     for (;;) {
-      const ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      const ssize_t n = s.Read(buf.data(), buf.size());
       if (n <= 0) break;
       const bool more = s.Feed(buf.data(), static_cast<std::size_t>(n));
       if (!more) break;
       s.Flush();
+      if (s.startTls && !s.Handshake()) break;
     }
     if (FILE* log = std::fopen(logPath, "a")) {
-      std::fprintf(log, "session %d messages %d data %lld recipients %d\n", number, s.messages, s.data,
-                   s.recipients);
+      std::fprintf(log, "session %d messages %d data %lld recipients %d%s\n", number, s.messages, s.data,
+                   s.recipients, s.ssl != nullptr ? " tls" : "");
       std::fclose(log);
     }
     s.Flush();
+    if (s.ssl != nullptr) {
+      SSL_shutdown(s.ssl);
+      SSL_free(s.ssl);
+    }
     close(c);
   }
 }
@@ -199,8 +251,9 @@ int Ceiling(int port, long long bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return Serve(std::atoi(argv[2]), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return Serve(std::atoi(argv[2]), argv[3], nullptr, nullptr);
+  if (argc == 6 && std::strcmp(argv[1], "serve") == 0) return Serve(std::atoi(argv[2]), argv[3], argv[4], argv[5]);
   if (argc == 4 && std::strcmp(argv[1], "ceiling") == 0) return Ceiling(std::atoi(argv[2]), std::atoll(argv[3]));
-  std::fprintf(stderr, "usage: bench_sink serve PORT LOGFILE | ceiling PORT BYTES\n");
+  std::fprintf(stderr, "usage: bench_sink serve PORT LOGFILE [CERT KEY] | ceiling PORT BYTES\n");
   return 2;
 }

@@ -2,13 +2,15 @@
 // runs one workload once; run_all.py times the whole process (wall and CPU time, peak RSS) the
 // same way it times each peer, so process start and reading the input count for everyone.
 //
-//   zov_run w1   PORT FILE                 one session, one message with FILE attached
-//   zov_run w1b  PORT COUNT BODYFILE       one session, COUNT messages, 3 recipients each
+//   zov_run w1   PORT FILE [CA]            one session, one message with FILE attached
+//   zov_run w1b  PORT COUNT BODYFILE [CA]  one session, COUNT messages, 3 recipients each
 //   zov_run w4   PORT COUNT BODYFILE       the same with EHLO and the envelope pipelined
 //                                          (MAIL FROM, the RCPT TOs and DATA in one send)
-//   zov_run w2   PORT USER PASS N MAILDIR ATTDIR   POP3 retrieval of message N, decoded
+//   zov_run w2   PORT USER PASS N MAILDIR ATTDIR [CA]  POP3 retrieval of message N, decoded
 //   zov_run w2b  MESSAGE MAILDIR ATTDIR    the same from a local file (source mode)
-//   zov_run pop3-login PORT USER PASS      POP3 login and close only: the session's fixed cost
+//   zov_run pop3-login PORT USER PASS [CA] POP3 login and close only: the session's fixed cost
+//     With CA (a PEM file) the session runs over STARTTLS / STLS (required), the server's
+//     certificate verified against that CA.
 //   zov_run enc|dec|quote FILE             ZovEncodeBuffer / ZovDecodeBuffer / ZovQuoteBuffer
 //                                          over the whole file, output written to stdout; the
 //                                          seconds of the call alone go to stderr ("call S")
@@ -185,6 +187,11 @@ int CodecStream(const char* mode, const char* path) {
   return 0;
 }
 
+// STARTTLS or STLS required, the certificate checked against the CA file `ca`.
+bool RequireTls(const char* ca) {
+  return ZovIntegerParam(0, ZOV_TLS_MODE, 2) > 0 && ZovStringParam(0, ZOV_TLS_CA_FILE, ca) >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +204,12 @@ int main(int argc, char** argv) {
   if (mode == "enc-stream" || mode == "dec-stream" || mode == "quote-stream") return CodecStream(argv[1], argv[2]);
   if (!AttachForSpeed()) return Fail("ZovAttach", -1);
   int rc = 0;
+  // The optional last argument: the CA file of a session over TLS.
+  const int plainArgs = mode == "w1" ? 4 : mode == "w1b" ? 5 : mode == "w2" ? 8 : mode == "pop3-login" ? 5 : 0;
+  if (plainArgs != 0 && argc == plainArgs + 1) {
+    if (!RequireTls(argv[plainArgs])) return Fail("setting TLS", -126);
+    --argc;
+  }
   if ((mode == "w1" && argc == 4) || ((mode == "w1b" || mode == "w4") && argc == 5)) {
     ZovIntegerParam(0, ZOV_SMTP_PORT, std::atoi(argv[2]));
     if (mode == "w4") {

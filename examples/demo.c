@@ -6,7 +6,11 @@
  * that was sent. scripts/demo.sh starts local servers and runs this program; by hand:
  *
  *   demo [--host 127.0.0.1] [--smtp-port 25] [--pop3-port 110] [--user alice]
- *        [--password secret1] [--keep]
+ *        [--password secret1] [--ca-file CA.pem] [--keep]
+ *
+ * With --ca-file both sessions run over TLS: STARTTLS (SMTP) and STLS (POP3) are required
+ * and the server's certificate must be signed by a CA of that file (scripts/demo.sh gives the
+ * CA its local servers' certificates were made with). Without it the sessions are plain.
  *
  * The password here is the local test account's; a real program would ask for it.
  * Every call uses the library's default AutoCall mode: the call runs its whole exchange and
@@ -49,6 +53,20 @@ static int step(const char *what, int32_t rc)
     }
     failures++;
     return 0;
+}
+
+/* After a connect: what TLS gives the session (with --ca-file it must be verified). */
+static void tls_line(int required)
+{
+    char cipher[200] = "";
+    int32_t state = ZovStatistics(CH, ZOV_STAT_TLS_STATE);
+    ZovDebug(CH, ZOV_DEBUG_TLS_CIPHER, cipher, (int32_t)sizeof cipher - 1);
+    if (state == 2)
+        printf("  %-58s %s, certificate verified\n", "TLS (ZovStatistics 3001 = 2)", cipher);
+    else
+        printf("  %-58s %s\n", "TLS (ZovStatistics 3001 = 0)", "none: the session is plain");
+    if (required && state != 2)
+        failures++;
 }
 
 static int write_file(const char *dir, const char *name, const void *data, size_t size)
@@ -113,7 +131,7 @@ static const unsigned char logo_gif[] = {
 
 int main(int argc, char **argv)
 {
-    const char *host = "127.0.0.1", *user = "alice", *password = "secret1";
+    const char *host = "127.0.0.1", *user = "alice", *password = "secret1", *ca_file = NULL;
     int smtp_port = 25, pop3_port = 110, keep = 0, i;
     char work[] = "/tmp/zovml-demo.XXXXXX";
     char outbox[600], maildir[600], attachdir[600], path[1800], names[1100];
@@ -132,11 +150,13 @@ int main(int argc, char **argv)
             user = argv[++i];
         else if (strcmp(argv[i], "--password") == 0 && i + 1 < argc)
             password = argv[++i];
+        else if (strcmp(argv[i], "--ca-file") == 0 && i + 1 < argc)
+            ca_file = argv[++i];
         else if (strcmp(argv[i], "--keep") == 0)
             keep = 1;
         else {
             fprintf(stderr, "usage: %s [--host H] [--smtp-port N] [--pop3-port N] [--user U]"
-                            " [--password P] [--keep]\n", argv[0]);
+                            " [--password P] [--ca-file CA.pem] [--keep]\n", argv[0]);
             return 2;
         }
     }
@@ -152,7 +172,10 @@ int main(int argc, char **argv)
     mkdir(attachdir, 0700);
 
     printf("ZovML demo: an HTML message to %s@localhost and back\n", user);
-    printf("  SMTP %s:%d, POP3 %s:%d, files in %s\n\n", host, smtp_port, host, pop3_port, work);
+    printf("  SMTP %s:%d, POP3 %s:%d, files in %s\n", host, smtp_port, host, pop3_port, work);
+    if (ca_file)
+        printf("  over STARTTLS and STLS, certificates checked against %s\n", ca_file);
+    printf("\n");
 
     /* The files to send: the HTML page, its alternative text, an image, two attachments. */
     snprintf(html, sizeof html, "%s/page.html", outbox);
@@ -178,12 +201,19 @@ int main(int argc, char **argv)
     ZovIntegerParam(CH, ZOV_POP3_PORT, pop3_port);
     ZovIntegerParam(CH, ZOV_REPLY_TIMEOUT, 15000);
     ZovIntegerParam(CH, ZOV_CONNECT_TIMEOUT, 15000);
+    if (ca_file) {
+        /* TLS required: no password and no envelope leave before a verified handshake. */
+        step("ZovIntegerParam(ZOV_TLS_MODE, 2: STARTTLS/STLS required)",
+             ZovIntegerParam(CH, ZOV_TLS_MODE, 2));
+        step("ZovStringParam(ZOV_TLS_CA_FILE, CA file)", ZovStringParam(CH, ZOV_TLS_CA_FILE, ca_file));
+    }
 
     {
         char html_arg[1410];
         snprintf(html_arg, sizeof html_arg, "@%s", html); /* "@" + a file: read the body from it */
         if (step("ZovSmtpConnect(server, <demo@localhost>)",
                  ZovSmtpConnect(CH, host, "ZovML demo <demo@localhost>", NULL))) {
+            tls_line(ca_file != NULL);
             rc = ZovSendHTML(CH, "Alice <alice@localhost>", NULL, NULL, "ZovML demo: HTML with attachments",
                              html_arg, images,
                              "Hello Alice. This message was sent by the ZovML demo.\r\n"
@@ -207,6 +237,7 @@ int main(int argc, char **argv)
         ZovRelease();
         return 1;
     }
+    tls_line(ca_file != NULL);
     /* The SMTP server delivers before it answers the final ".", so the message is there. */
     count = ZovGetEmailCount(CH);
     step("ZovGetEmailCount", count);

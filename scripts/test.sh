@@ -51,7 +51,14 @@ if [[ -z ${PEER_HOST6+set} ]] &&
    /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
   export PEER_HOST6=::1
 fi
-bash "$peers/peers.sh" up
+# A port of the block may be held for a while by another program's connection (a local port
+# in TIME_WAIT): the servers are started again a little later before the run gives up.
+for attempt in 1 2 3; do
+  bash "$peers/peers.sh" up && break
+  [[ $attempt != 3 ]] || exit 1
+  echo "test.sh: the peers did not start; again in 20 s"
+  sleep 20
+done
 set -a
 # shellcheck source=/dev/null
 . "$PEER_DIR/peers.env"

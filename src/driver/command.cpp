@@ -59,6 +59,17 @@ std::int32_t SendSecretData(ChannelRecord& ch, const char* data, int length,
   return 0;
 }
 
+std::int32_t SendBufferBytes(ChannelRecord& ch, int length, const char* mask, std::int32_t failCode) {
+  if (mask == nullptr) {
+    const int sent = ChannelSendBytes(ch, ch.SendBuffer, length);
+    return sent < 0 ? FailureExit(ch, sent, failCode) : 0;
+  }
+  const std::int32_t rc = SendSecretData(ch, ch.SendBuffer, length, mask, failCode);
+  volatile char* p = ch.SendBuffer;
+  for (int i = 0; i < length; ++i) p[i] = 0;
+  return rc;
+}
+
 int SendRawSmtpStep(ChannelRecord& ch, std::uint32_t now) { return SendRawCommand(ch, now, 299); }
 int ReadRawSmtpStep(ChannelRecord& ch, std::uint32_t) { return ReadRawReply(ch, &ReadSmtpReply); }
 int SendRawPop3Step(ChannelRecord& ch, std::uint32_t now) { return SendRawCommand(ch, now, 399); }

@@ -39,6 +39,10 @@ std::int32_t SendCommandLine(ChannelRecord& ch, std::int32_t failCode);
 std::int32_t SendSecretLine(ChannelRecord& ch, const char* traceText, std::int32_t failCode);
 std::int32_t SendSecretData(ChannelRecord& ch, const char* data, int length,
                             const char* traceText, std::int32_t failCode);
+// The first `length` bytes of SendBuffer (a line that carries its own CR LF). With a mask they
+// are traced as "S: " + mask and wiped from SendBuffer once sent; without one they are sent and
+// traced as they are. A failed send goes through FailureExit with failCode; answers 0 or that.
+std::int32_t SendBufferBytes(ChannelRecord& ch, int length, const char* mask, std::int32_t failCode);
 
 // Session helpers shared by SMTP and POP3.
 void WriteBanner(ChannelRecord& ch);         // version lines and the name text, to the log

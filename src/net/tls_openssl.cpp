@@ -58,7 +58,8 @@ void Free(Session& s) {
 }
 
 // Hands held records to the socket as far as it takes them: 1 when none are left, 0 when
-// some still wait, or the negated socket error.
+// some still wait, or the negated socket error. The records of one TlsSend (up to
+// kWriteLimit plain bytes) leave in one send, as the plain path sends its 64 KiB blocks.
 int Flush(Session& s) {
   char* data = nullptr;
   long held = BIO_get_mem_data(s.out, &data);
@@ -69,6 +70,10 @@ int Flush(Session& s) {
       return n;
     }
     if (n == 0) return 0;
+    if (n == held) {
+      BIO_reset(s.out);  // all of it went out: nothing to copy away
+      return 1;
+    }
     char skip[kChunk];
     for (int left = n; left > 0;) {  // consumes what went out
       const int r = BIO_read(s.out, skip, left > kChunk ? kChunk : left);
@@ -168,10 +173,10 @@ int TlsBegin(int slot, os::Sock s, const TlsSettings& settings) {
   t.in = BIO_new(BIO_s_mem());
   t.out = BIO_new(BIO_s_mem());
   if (t.ssl == nullptr || t.in == nullptr || t.out == nullptr) {
-    if (t.ssl == nullptr) {
-      BIO_free(t.in);
-      BIO_free(t.out);
-    }
+    BIO_free(t.in);  // not yet handed to the session (BIO_free takes null too)
+    BIO_free(t.out);
+    t.in = nullptr;
+    t.out = nullptr;
     Free(t);
     ERR_clear_error();
     return ZOV_TLS_HANDSHAKE_FAILED;
@@ -235,7 +240,18 @@ int TlsSend(int slot, const char* data, int count) {
   const int f = Flush(*s);
   if (f < 0) return f;
   if (f == 0) return 0;  // earlier records still wait for the socket, which is full
-  const int r = SSL_write(s->ssl, data, count > kWriteLimit ? kWriteLimit : count);
+  // With partial writes on, SSL_write makes one record per call: the records of up to
+  // kWriteLimit bytes are gathered in the memory BIO first and then leave together.
+  const int limit = count > kWriteLimit ? kWriteLimit : count;
+  int r = SSL_write(s->ssl, data, limit);
+  while (r > 0 && r < limit) {
+    const int more = SSL_write(s->ssl, data + r, limit - r);
+    if (more <= 0) {
+      ERR_clear_error();  // what stopped it shows again at the next call
+      break;
+    }
+    r += more;
+  }
   if (r <= 0) {
     const int e = SSL_get_error(s->ssl, r);
     ERR_clear_error();

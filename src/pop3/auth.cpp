@@ -70,7 +70,8 @@ int AnswerContinuation(ChannelRecord& ch, std::uint32_t now) {
   // The server goes on after the last message: the login has failed, nothing more is sent.
   if (line == sasl::kNothingMore) return sasl::FailExchange(ch, ZOV_POP3_ERROR);
   if (line < 0) return sasl::FailExchange(ch, line);
-  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, "****", ZOV_SOCK_READ_ERROR);
+  const std::int32_t sent = SendBufferBytes(ch, line, secret ? "****" : nullptr, ZOV_SOCK_READ_ERROR);
+  if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;
   Arm(ch, now, LoginDelay());
   return 0;
@@ -148,7 +149,8 @@ int SendPop3AuthStep(ChannelRecord& ch, std::uint32_t now) {
     line = TextLength(ch.SendBuffer);
     secret = false;
   }
-  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, mask, ZOV_SOCK_READ_ERROR);
+  const std::int32_t sent = SendBufferBytes(ch, line, secret ? mask : nullptr, ZOV_SOCK_READ_ERROR);
+  if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;
   Arm(ch, now, LoginDelay());
   ch.NextState = 344;

@@ -6,10 +6,8 @@
 #include "codec/base64.h"
 #include "codec/sha256.h"
 #include "codec/text.h"
-#include "driver/driver.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
-#include "driver/chanio.h"
 
 namespace zov::sasl {
 namespace {
@@ -55,20 +53,6 @@ int FormLine(ChannelRecord& ch, const Credentials& c, const char* prefix, const 
   ch.SendBuffer[total] = '\0';
   WipeBytes(message, static_cast<std::size_t>(n));
   return total;
-}
-
-std::int32_t SendFormedLine(ChannelRecord& ch, int length, bool secret, const char* mask,
-                            std::int32_t failCode) {
-  if (!secret) {
-    const int sent = ChannelSendBytes(ch, ch.SendBuffer, length);
-    if (sent >= 0) return 0;
-    End(ch.Sasl);
-    return FailureExit(ch, sent, failCode);
-  }
-  const std::int32_t rc = SendSecretData(ch, ch.SendBuffer, length, mask, failCode);
-  WipeBytes(ch.SendBuffer, static_cast<std::size_t>(length));
-  if (rc < 0) End(ch.Sasl);
-  return rc;
 }
 
 std::int32_t FailExchange(ChannelRecord& ch, std::int32_t code) {

@@ -1,6 +1,6 @@
 // src/sasl/exchange.h -- what the SMTP and POP3 AUTH states share around the engine: the
-// channel's credentials, the challenge decoding, the client's line in SendBuffer and its
-// send with the secrets kept out of the trace.
+// channel's credentials, the challenge decoding and the client's line in SendBuffer (the
+// states send it with SendBufferBytes, masked when it carries a secret).
 #pragma once
 #include <cstdint>
 
@@ -29,12 +29,6 @@ int DecodeChallenge(ChannelRecord& ch, const char* text, const char** out);
 // the step's negative code. *secret as for Step.
 int FormLine(ChannelRecord& ch, const Credentials& c, const char* prefix, const char* challenge,
              int length, bool* secret);
-
-// Sends the line of FormLine. A secret line is traced as mask ("AUTH XOAUTH2 ****", "****")
-// and wiped from SendBuffer once sent. A failed send goes through the failure exit with
-// failCode. Answers 0 or the failure exit's result.
-std::int32_t SendFormedLine(ChannelRecord& ch, int length, bool secret, const char* mask,
-                            std::int32_t failCode);
 
 // The failure exit of an exchange: the record is cleared first.
 std::int32_t FailExchange(ChannelRecord& ch, std::int32_t code);

@@ -288,7 +288,8 @@ int AnswerChallenge(ChannelRecord& ch, std::uint32_t now) {
   // is sent; the login has failed.
   if (line == sasl::kNothingMore) return sasl::FailExchange(ch, ZOV_SMTP_ERROR);
   if (line < 0) return sasl::FailExchange(ch, line);
-  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, "****", ZOV_SOCK_WRITE_ERROR);
+  const std::int32_t sent = SendBufferBytes(ch, line, secret ? "****" : nullptr, ZOV_SOCK_WRITE_ERROR);
+  if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;
   Arm(ch, now, StepDelay() + LoginMargin());
   return 0;
@@ -306,7 +307,8 @@ int SendSaslAuthStep(ChannelRecord& ch, std::uint32_t now) {
   bool secret = false;
   const int line = sasl::FormLine(ch, sasl::SmtpCredentials(ch), verb, nullptr, 0, &secret);
   if (line < 0) return sasl::FailExchange(ch, line);
-  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, mask, ZOV_SOCK_WRITE_ERROR);
+  const std::int32_t sent = SendBufferBytes(ch, line, secret ? mask : nullptr, ZOV_SOCK_WRITE_ERROR);
+  if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;
   Arm(ch, now, 2 * StepDelay() + LoginMargin());
   ch.NextState = 185;

@@ -174,8 +174,10 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
 }
 
 // 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
-// reply is forgotten); only an EHLO session whose reply offers AUTH logs in. With a token the
-// login is required (-127 when the reply offers no AUTH).
+// reply is forgotten). An EHLO session logs in when the reply offers AUTH and the host asked
+// for EHLO (integer 29, as before TLS), set a user name or a token: the EHLO that TLS needs
+// alone is no request to log in. With a token the login is required (-127 when the reply
+// offers no AUTH).
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const bool upgrade = UpgradeWanted(ch) != 0;
@@ -192,7 +194,8 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   // International addresses need SMTPUTF8 (RFC 6531), read from the reply that counts (the
   // one over TLS when the session is upgraded).
   ch.SmtpUtf8Offered = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "SMTPUTF8", 4) != 0 ? 1 : 0;
-  if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+  const bool login = ch.SendEhlo != 0 || sasl::HasToken(ch) != 0 || (UsesEhlo(ch) && ch.UserName[0] != '\0');
+  if (!login || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
     if (sasl::HasToken(ch) != 0) return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     ch.NextState = 0;
     return 0;

@@ -165,18 +165,60 @@ await_server() {
   STARTED_PID=$pid
 }
 
+# port_bindable PORT: a server could bind PORT on 127.0.0.1 now.
+port_bindable() {
+  "$PEERS_PY" - "$PEERS_HOST" "$1" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[1], int(sys.argv[2])))
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+EOF
+}
+
 check_port() {  # refuse a port that is not a number or is already taken
   [[ $1 =~ ^[0-9]+$ ]] && (($1 > 1024 && $1 < 65536)) || peer_die "bad port: $1"
   ! port_open "$1" 0.3 || peer_die "port $1 on $PEERS_HOST is already taken"
+  # Nothing listens, yet the port may still be held by a closed connection of another program
+  # that used it as its local port (TIME_WAIT, up to a minute): wait for it to come free.
+  local i
+  for ((i = 0; i < 70; i++)); do
+    port_bindable "$1" && return 0
+    ((i > 0)) || peer_log "port $1 is held by a closed connection; waiting for it to come free"
+    sleep 1
+  done
+  peer_die "port $1 on $PEERS_HOST cannot be bound"
 }
 
-# make_cert DIR: fresh self-signed RSA certificate for localhost / 127.0.0.1.
+# The certificates of the TLS sessions: tests/tls/make-certs.sh makes the tests' own CA and
+# the certificates signed by it once, in TLS_CERT_DIR (default $PEER_DIR/certs); the test
+# clients trust ca.pem there, and nothing is trusted from outside.
+tls_cert_dir() {
+  local certs=${TLS_CERT_DIR:-$PEER_DIR/certs}
+  [[ $certs =~ ^[A-Za-z0-9_./+-]+$ ]] || peer_die "TLS_CERT_DIR must be a plain path: $certs"
+  bash "$PEERS_HOME/../tls/make-certs.sh" "$certs" >/dev/null 2>&1 ||
+    peer_die "tests/tls/make-certs.sh $certs failed"
+  (cd "$certs" && pwd -P)
+}
+
+# make_cert DIR: DIR/cert.pem and DIR/key.pem, the server certificate of the test CA (names
+# localhost, 127.0.0.1 and ::1; PEER_TLS_CERT=NAME serves NAME.pem of make-certs.sh instead,
+# e.g. expired or wrongname), and DIR/ca.pem, the CA that signed it.
 make_cert() {
+  local certs name=${PEER_TLS_CERT:-server}
+  [[ $name =~ ^[a-z-]+$ ]] || peer_die "PEER_TLS_CERT must be a certificate name of make-certs.sh"
+  certs=$(tls_cert_dir)
+  [[ -r $certs/$name.pem && -r $certs/$name.key ]] || peer_die "no certificate $name in $certs"
   mkdir -p "$1"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 7 -subj /CN=localhost \
-    -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' \
-    -keyout "$1/key.pem" -out "$1/cert.pem" >/dev/null 2>&1 || peer_die "openssl failed"
-  chmod 644 "$1/cert.pem" "$1/key.pem"
+  cp "$certs/$name.pem" "$1/cert.pem"
+  cp "$certs/$name.key" "$1/key.pem"
+  cp "$certs/ca.pem" "$1/ca.pem"
+  # As root the servers' own users (Dovecot's login processes) read them from this folder.
+  chmod 644 "$1/cert.pem" "$1/key.pem" "$1/ca.pem"
 }
 
 # write_env FILE NAME=VALUE...: shell assignments, one a line (values are plain paths/numbers).

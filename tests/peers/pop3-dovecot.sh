@@ -6,7 +6,8 @@
 # Env: PEER_DIR, POP3_PORT (21110), POP3S_PORT (21995), POP3_TLS=1 (= --tls),
 #      POP3_AUTH_MECHANISMS ("plain login cram-md5 apop scram-sha-256"), MAIL_USER (as root: owner of the
 #      maildirs and uid of the POP3 processes, default nobody; Dovecot refuses mail access as
-#      uid 0).
+#      uid 0). With TLS: STLS on POP3_PORT, implicit TLS on POP3S_PORT, the server certificate
+#      of the test CA (make_cert in lib.sh).
 # Accounts come from accounts.tsv, stored as {PLAIN} in a passwd-file so APOP and CRAM-MD5
 # work. Mail lives in $PEER_DIR/dovecot/mail/<user>/Maildir; deliver.sh drops messages there.
 set -euo pipefail
@@ -189,7 +190,7 @@ EOF
   fi
 
   local vars=("PEER_DIR=$PEER_DIR" "DOVECOT_DIR=$dir" "DOVECOT_PID=$pid" "POP3_PORT=$port")
-  [[ $tls != 1 ]] || vars+=("POP3S_PORT=$sport" "POP3_CERT=$dir/tls/cert.pem")
+  [[ $tls != 1 ]] || vars+=("POP3S_PORT=$sport" "POP3_CERT=$dir/tls/cert.pem" "POP3_CA=$dir/tls/ca.pem")
   vars+=("MAIL_ROOT=$dir/mail" "DOVECOT_LOG=$dir/logs/dovecot.log"
          "DOVECOT_AUTH_SOCKET=$dir/run/auth-smtp")
   write_env "$dir/env" "${vars[@]}"

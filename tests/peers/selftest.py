@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Checks that the test peers started by peers.sh behave as the library's tests expect.
 
-Standard library only (poplib, smtplib). Reads peers.env: the path given as the first
+Standard library only (poplib, smtplib, ssl). With TLS in peers.env (ZOV_TLS_CA), the
+STARTTLS, STLS and implicit-TLS sessions are checked too, their certificates verified against
+the test CA, so the server side of the library's TLS tests is proven independently. Reads
+peers.env: the path given as the first
 argument, else $ZOV_PEER_DIR/peers.env, $PEER_DIR/peers.env, or the PEER_DIR remembered in
 $TMPDIR/mail-peers-<uid>.dir. Ends with "N passed, N failed"; exits non-zero on a failure.
 """
@@ -14,6 +17,8 @@ import os
 import poplib
 import re
 import smtplib
+import socket
+import ssl
 import subprocess
 import sys
 import uuid
@@ -82,6 +87,11 @@ class Peers:
             "aiosmtpd": (int(env["ZOV_SMTP_AIO_PORT"]), env["ZOV_AIO_SPOOL"]),
             "smtp-server": (int(env["ZOV_SMTP_NODE_PORT"]), env["ZOV_NODE_SPOOL"]),
         }
+        self.ca = env.get("ZOV_TLS_CA")
+        if self.ca:
+            self.pop3s_port = int(env["ZOV_POP3S_PORT"])
+            self.smtps = {"aiosmtpd": int(env["ZOV_SMTPS_AIO_PORT"]),
+                          "smtp-server": int(env["ZOV_SMTPS_NODE_PORT"])}
 
     # --- POP3 ---------------------------------------------------------------------------------
 
@@ -391,6 +401,119 @@ class Peers:
         finally:
             s.quit()
 
+    # --- TLS ----------------------------------------------------------------------------------
+
+    def tls_context(self, hostname=True):
+        """Trusts only the test CA; checks the name unless hostname is False."""
+        ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.check_hostname = hostname
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        return ctx
+
+    @staticmethod
+    def expect_verified(sock, name):
+        peer = sock.getpeercert()
+        expect(peer, "no verified peer certificate")
+        names = [v for _, v in peer.get("subjectAltName", ())]
+        expect(name in names, f"{name} not among the certificate's names {names}")
+        issuer = dict(x[0] for x in peer["issuer"])
+        expect(issuer.get("commonName") == "ZovML Test CA", f"issuer {issuer}")
+        expect(sock.version() in ("TLSv1.2", "TLSv1.3"), f"version {sock.version()}")
+
+    def pop3_stls(self):
+        """STLS is offered in clear and gone after it; the login then works over TLS."""
+        p = self.pop()
+        try:
+            expect("STLS" in p.capa(), "STLS missing in CAPA")
+            p.stls(context=self.tls_context())
+            self.expect_verified(p.sock, "localhost")
+            expect("STLS" not in p.capa(), "STLS still offered over TLS")
+            p.apop("alice", ACCOUNTS["alice"])
+            p.stat()
+        finally:
+            p.quit()
+
+    def pop3_implicit(self, name):
+        """Implicit TLS on the POP3S port, verified for a DNS name and an address literal."""
+        p = poplib.POP3_SSL(name, self.pop3s_port, timeout=10, context=self.tls_context())
+        try:
+            self.expect_verified(p.sock, name)
+            expect(p.getwelcome().startswith(b"+OK Dovecot"), p.getwelcome())
+            p.user("bob")
+            p.pass_(ACCOUNTS["bob"])
+            p.stat()
+        finally:
+            p.quit()
+
+    def refused_by(self, connect, what):
+        try:
+            connect()
+        except ssl.SSLCertVerificationError as e:
+            return e
+        raise AssertionError(f"{what}: the certificate was accepted")
+
+    def system_store_refuses(self):
+        """Clients that trust only the system store refuse the test CA's certificates."""
+        ctx = ssl.create_default_context()
+        e = self.refused_by(lambda: poplib.POP3_SSL("localhost", self.pop3s_port, timeout=10,
+                                                    context=ctx).quit(), "POP3S")
+        expect("unable to get local issuer" in e.verify_message or e.verify_code == 20, e)
+        for name, port in self.smtps.items():
+            self.refused_by(lambda: smtplib.SMTP_SSL("localhost", port, timeout=10,
+                                                     context=ctx).quit(), name)
+            s = self.smtp_conn(name)
+            try:
+                self.refused_by(lambda: s.starttls(context=ctx), f"{name} STARTTLS")
+            finally:
+                s.close()
+
+    def wrong_name_refused(self):
+        """The certificate names localhost and 127.0.0.1, nothing else."""
+        ctx = self.tls_context()
+        raw = socket.create_connection((self.host, self.pop3s_port), timeout=10)
+        try:
+            self.refused_by(lambda: ctx.wrap_socket(raw, server_hostname="mail.example"),
+                            "a wrong name")
+        finally:
+            raw.close()
+
+    def tls_message(self, s, name, token, how):
+        msg = (f"From: alice@localhost\r\nTo: bob@localhost\r\nSubject: {how} {token}\r\n\r\n"
+               ".dotted\r\nbody\r\n").encode()
+        s.user, s.password = "alice", ACCOUNTS["alice"]
+        s.auth("PLAIN", s.auth_plain)
+        expect(s.sendmail("alice@localhost", ["bob@localhost"], msg) == {}, "refused")
+        data, meta = self.spool_pair(name, token)
+        expect(data == msg, f"spool bytes differ:\n{data!r}\n{msg!r}")
+        expect(meta["tls"] is True and meta["auth_user"] == "alice", f"meta {meta}")
+
+    def smtp_starttls(self, name):
+        """STARTTLS in EHLO, verified; EHLO again lists AUTH and no more STARTTLS."""
+        token = uuid.uuid4().hex
+        s = self.smtp_conn(name)
+        try:
+            expect(s.has_extn("starttls"), "no STARTTLS in EHLO")
+            code, _ = s.starttls(context=self.tls_context())
+            expect(code == 220, f"STARTTLS {code}")
+            self.expect_verified(s.sock, "localhost")
+            s.ehlo("selftest.example")
+            expect(not s.has_extn("starttls"), "STARTTLS offered again over TLS")
+            expect(s.has_extn("auth"), "no AUTH over TLS")
+            self.tls_message(s, name, token, "starttls")
+        finally:
+            s.quit()
+
+    def smtp_implicit(self, name):
+        token = uuid.uuid4().hex
+        s = smtplib.SMTP_SSL("127.0.0.1", self.smtps[name], timeout=10, context=self.tls_context())
+        try:
+            self.expect_verified(s.sock, "127.0.0.1")
+            s.ehlo("selftest.example")
+            expect(not s.has_extn("starttls"), "STARTTLS offered on the implicit-TLS port")
+            self.tls_message(s, name, token, "smtps")
+        finally:
+            s.quit()
+
 
 def main():
     path = find_env()
@@ -421,6 +544,17 @@ def main():
         r.check(f"{name} magic recipients and partial refusal", peers.smtp_error_paths, name)
     if env.get("ZOV_PEER_TOKENS"):
         r.check("smtp-server AUTH XOAUTH2 with the right and a wrong token", peers.smtp_xoauth2, "smtp-server")
+    if peers.ca:
+        r.check("pop3 STLS on the plain port, verified, then APOP", peers.pop3_stls)
+        r.check("pop3 implicit TLS verified as localhost", peers.pop3_implicit, "localhost")
+        r.check("pop3 implicit TLS verified as 127.0.0.1", peers.pop3_implicit, "127.0.0.1")
+        r.check("tls certificate refused for another name", peers.wrong_name_refused)
+        r.check("tls system trust store refuses the test certificates", peers.system_store_refuses)
+        for name in peers.smtps:
+            r.check(f"{name} STARTTLS verified, AUTH and a message over it", peers.smtp_starttls, name)
+            r.check(f"{name} implicit TLS verified, AUTH and a message", peers.smtp_implicit, name)
+    else:
+        print("(no TLS in peers.env: the TLS checks are skipped)")
     print(f"{r.passed} passed, {r.failed} failed")
     return 1 if r.failed else 0
 

@@ -4,8 +4,8 @@
 #   smtp-aiosmtpd.sh start | stop | status
 #
 # Env: PEER_DIR, SMTP_PORT (21025), SMTPS_PORT (21465), SMTP_AUTH = optional (default) |
-#      required | off, SMTP_TLS=1 (STARTTLS + implicit TLS on SMTPS_PORT, fresh self-signed
-#      cert), SMTP_REQUIRE_STARTTLS=1 (with SMTP_TLS=1), SMTP_DELIVER=1 (also deliver into
+#      required | off, SMTP_TLS=1 (STARTTLS + implicit TLS on SMTPS_PORT, the server
+#      certificate of the test CA: see make_cert in lib.sh), SMTP_REQUIRE_STARTTLS=1 (with SMTP_TLS=1), SMTP_DELIVER=1 (also deliver into
 #      the Dovecot maildirs: start pop3-dovecot.sh first), SMTP_SMTPUTF8=0.
 set -euo pipefail
 PEER_NAME=smtp-aiosmtpd
@@ -60,7 +60,7 @@ cmd_start() {
   pid=$STARTED_PID
 
   local vars=("PEER_DIR=$PEER_DIR" "AIOSMTPD_DIR=$dir" "AIOSMTPD_PID=$pid" "SMTP_PORT=$port")
-  [[ $tls != 1 ]] || vars+=("SMTPS_PORT=$sport" "SMTP_CERT=$dir/tls/cert.pem")
+  [[ $tls != 1 ]] || vars+=("SMTPS_PORT=$sport" "SMTP_CERT=$dir/tls/cert.pem" "SMTP_CA=$dir/tls/ca.pem")
   vars+=("SMTP_AUTH=$auth" "SMTP_DELIVER=$deliver" "SMTP_SPOOL=$dir/spool"
          "SMTP_LOG=$dir/logs/server.log")
   write_env "$dir/env" "${vars[@]}"

@@ -5,7 +5,7 @@
 #
 # Env: PEER_DIR, NODE_SMTP_PORT (21026), NODE_SMTPS_PORT (21466), NODE_SMTP_AUTH = optional
 #      (default) | required | off, NODE_SMTP_TLS=1 (STARTTLS + implicit TLS on
-#      NODE_SMTPS_PORT, fresh self-signed cert), NODE_SMTP_DELIVER=1 (also deliver into the
+#      NODE_SMTPS_PORT, the server certificate of the test CA: see make_cert in lib.sh), NODE_SMTP_DELIVER=1 (also deliver into the
 #      Dovecot maildirs: start pop3-dovecot.sh first).
 # smtp-server comes from tests/peers/node/node_modules (scripts/install-deps.sh runs npm ci).
 set -euo pipefail
@@ -86,7 +86,7 @@ EOF
   pid=$STARTED_PID
 
   local vars=("PEER_DIR=$PEER_DIR" "NODE_SMTP_DIR=$dir" "NODE_SMTP_PID=$pid" "NODE_SMTP_PORT=$port")
-  [[ $tls != 1 ]] || vars+=("NODE_SMTPS_PORT=$sport" "NODE_SMTP_CERT=$dir/tls/cert.pem")
+  [[ $tls != 1 ]] || vars+=("NODE_SMTPS_PORT=$sport" "NODE_SMTP_CERT=$dir/tls/cert.pem" "NODE_SMTP_CA=$dir/tls/ca.pem")
   vars+=("NODE_SMTP_AUTH=$auth" "NODE_SMTP_DELIVER=$deliver" "NODE_SMTP_SPOOL=$dir/spool"
          "NODE_SMTP_LOG=$dir/logs/server.log")
   write_env "$dir/env" "${vars[@]}"

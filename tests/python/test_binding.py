@@ -231,6 +231,34 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"Body text", data)
         self.assertIn(b"JVBERi0xLjQKJcOkw7zDtsOfCg==", data)
 
+    def test_tls_settings_against_a_server_without_starttls(self):
+        # starttls and auto go on in clear with a TlsWarning; required sends no envelope.
+        for mode in ("starttls", "auto"):
+            s = self.smtp()
+            with self.assertWarnsRegex(zovml.TlsWarning, "offers no TLS"):
+                zovml.send("127.0.0.1", "alice@test", "bob@test", "x", text="x", port=s.port,
+                           timeout_ms=5000, tls=mode)
+            self.assertTrue(s.wait())
+            self.assertEqual(s.lines[0], "EHLO " + s.lines[0].split()[1], mode)
+        s = self.smtp()
+        with self.assertRaises(zovml.ZovError) as e:
+            zovml.send("127.0.0.1", "alice@test", "bob@test", "x", text="x", port=s.port,
+                       timeout_ms=5000, tls="required")
+        s.wait()
+        self.assertEqual(e.exception.code, zovml.TLS_NOT_OFFERED)
+        self.assertEqual(e.exception.text, "Server does not offer TLS.")
+        self.assertFalse([l for l in s.lines if l.startswith("MAIL")], s.lines)
+        # Settings that cannot work are refused before anything is sent.
+        with zovml.Client() as client:
+            ch = client.channel(0)
+            for bad in ({"tls": "sometimes"}, {"tls": "off", "ca_file": "ca.pem"},
+                        {"tls": "auto", "min_version": 11}):
+                with self.assertRaises(ValueError, msg=str(bad)):
+                    ch.set_tls(**bad)
+            # auto: implicit TLS on ports 465 and 995 only.
+            self.assertEqual([ch.set_tls("auto", p) for p in (465, 995, 25, 587, 110)],
+                             [3, 3, 1, 1, 1])
+
     def test_str_goes_as_utf8_in_the_forms_readers_decode(self):
         import email
         import email.policy

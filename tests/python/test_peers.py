@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 import uuid
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -24,6 +25,11 @@ HOST = os.environ.get("ZOV_PEER_HOST", "127.0.0.1")
 POP3 = int(os.environ.get("ZOV_POP3_PORT") or 0)
 SMTP = {"aiosmtpd": int(os.environ.get("ZOV_SMTP_AIO_PORT") or 0),
         "smtp-server": int(os.environ.get("ZOV_SMTP_NODE_PORT") or 0)}
+# With TLS (the default of peers.sh): the implicit-TLS ports and the CA of the servers' certificates.
+CA = os.environ.get("ZOV_TLS_CA", "")
+POP3S = int(os.environ.get("ZOV_POP3S_PORT") or 0)
+SMTPS = {"aiosmtpd": int(os.environ.get("ZOV_SMTPS_AIO_PORT") or 0),
+         "smtp-server": int(os.environ.get("ZOV_SMTPS_NODE_PORT") or 0)}
 # dave's mailbox belongs to these tests alone (the other peer tests empty alice's, bob's and
 # carol's while they run); messages are still found by their subject.
 USER, PASSWORD = "dave", "secret4"
@@ -33,13 +39,13 @@ USER, PASSWORD = "dave", "secret4"
                      "the real peers are not running (start them with tests/peers/peers.sh up "
                      "and export peers.env)")
 class RealPeersTest(unittest.TestCase):
-    def find(self, subject, timeout=15.0):
+    def find(self, subject, timeout=15.0, **tls):
         """The number of the message in dave's mailbox with this subject, waiting for it."""
         deadline = time.monotonic() + timeout
         while True:
             with zovml.Client(timeout_ms=10000) as client:
                 ch = client.channel(0)
-                ch.pop3_connect(HOST, USER, PASSWORD, port=POP3)
+                ch.pop3_connect(HOST, USER, PASSWORD, port=POP3, **tls)
                 for n in range(ch.count(), 0, -1):
                     if f"Subject: {subject}".encode() in ch.top(n, 0):
                         ch.close()
@@ -81,6 +87,60 @@ class RealPeersTest(unittest.TestCase):
                        port=SMTP["aiosmtpd"], user=USER, password="wrong", timeout_ms=10000)
         self.assertEqual(e.exception.code, zovml.SMTP_ERROR)
         self.assertRegex(e.exception.text, r"\b535\b")
+
+
+@unittest.skipUnless(CA and POP3S and all(SMTPS.values()),
+                     "the TLS peers are not running (ZOV_TLS_CA and the implicit-TLS ports of peers.env)")
+class RealPeersOverTlsTest(unittest.TestCase):
+    """Sessions over TLS, verified against the test run's CA."""
+
+    find = RealPeersTest.find
+
+    def test_starttls_and_implicit_tls_then_stls_and_pop3s_retrieval(self):
+        payload = os.urandom(50000)
+        cases = [("aiosmtpd", SMTP["aiosmtpd"], "required"),
+                 ("smtp-server", SMTP["smtp-server"], "starttls"),
+                 ("aiosmtpd", SMTPS["aiosmtpd"], "implicit"),
+                 ("smtp-server", SMTPS["smtp-server"], "implicit")]
+        for server, port, mode in cases:
+            with self.subTest(server=server, tls=mode), tempfile.TemporaryDirectory() as d:
+                subject = f"python tls {server} {mode} {uuid.uuid4().hex}"
+                data = os.path.join(d, "data.bin")
+                with open(data, "wb") as f:
+                    f.write(payload)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error", zovml.TlsWarning)  # verified: no warning
+                    with zovml.Client(timeout_ms=10000) as client:
+                        ch = client.channel(0)
+                        ch.smtp_connect(HOST, "alice@localhost", port=port, user=USER,
+                                        password=PASSWORD, tls=mode, ca_file=CA)
+                        self.assertEqual(ch.tls_state(), 2)
+                        self.assertRegex(ch.tls_cipher(), r"^TLSv1\.[23] \S+$")
+                        self.assertEqual(ch.send_email([f"{USER}@localhost"], subject, "over TLS",
+                                                       [data]), 1)
+                        ch.close()
+                n = self.find(subject, tls="required", ca_file=CA)
+                out = os.path.join(d, "in")
+                os.mkdir(out)
+                got = zovml.retrieve(HOST, USER, PASSWORD, out, message=n, port=POP3S,
+                                     tls="implicit", ca_file=CA, timeout_ms=10000)
+                with open(got.attachments[0].path, "rb") as f:
+                    self.assertEqual(f.read(), payload)
+
+    def test_refusals_and_warnings(self):
+        # The system store does not know the test CA.
+        with self.assertRaises(zovml.ZovError) as e:
+            zovml.count(HOST, USER, PASSWORD, port=POP3S, tls="implicit")
+        self.assertEqual(e.exception.code, zovml.TLS_UNTRUSTED)
+        self.assertEqual(e.exception.text, "Server certificate is not trusted.")
+        with self.assertRaises(zovml.ZovError) as e:
+            zovml.count(HOST, USER, PASSWORD, port=POP3, tls="required", ca_file=CA,
+                        server_name="mail.example.org")
+        self.assertEqual(e.exception.code, zovml.TLS_WRONG_NAME)
+        # No check at all: it works, and says so.
+        with self.assertWarnsRegex(zovml.TlsWarning, "not checked"):
+            self.assertGreaterEqual(zovml.count(HOST, USER, PASSWORD, port=POP3S, tls="implicit",
+                                                insecure=True), 0)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,11 @@
  *
  * The account file (account.c) gives defaults for the server options: each of its entries
  * becomes the value of the option it stands for, unless the command line gave that option.
+ *
+ * Sessions use TLS when they can (--tls auto, the default): implicit TLS on ports 465 and
+ * 995, STARTTLS or STLS elsewhere when the server offers it, with the server's certificate
+ * verified against the system's trust store (or --ca-file). A session that stays in clear,
+ * and one whose certificate is not checked (--insecure), is named on standard error.
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -48,9 +53,9 @@
 #endif
 
 /* ---- Exit codes ----------------------------------------------------------------------- */
-/* A library error code from -1 to -99 exits with that number made positive (so 49 is "SMTP
- * returned error.", 63 "POP3 returned error."); the other exit codes are chosen where the
- * library has no code of that number. */
+/* A library error code from -1 to -199 exits with that number made positive (so 49 is "SMTP
+ * returned error.", 63 "POP3 returned error.", 123 "Server certificate is not trusted.");
+ * the other exit codes are chosen where the library has no code of that number. */
 enum {
     EXIT_USAGE = 2,        /* bad command line, broken account file */
     EXIT_LOCAL = 3,        /* a local file, directory or password could not be had */
@@ -66,15 +71,16 @@ static const char usage_exit_codes[] =
     "  3        a local file, directory or the password could not be had (also an\n"
     "           account file others may read, a failing password command)\n"
     "  4        verify: the server did not confirm an address\n"
-    "  1-99     the library's error code made positive (49 SMTP returned error,\n"
-    "           63 POP3 returned error, 36 cannot connect, 46 server not found, ...)\n"
+    "  1-199    the library's error code made positive (49 SMTP returned error,\n"
+    "           63 POP3 returned error, 36 cannot connect, 46 server not found,\n"
+    "           120 no TLS offered, 123 certificate not trusted, 124 wrong name, ...)\n"
     "  100      a socket error of the operating system\n";
 
 static int exit_for(int32_t rc)
 {
     if (rc >= 0)
         return 0;
-    if (rc >= -99)
+    if (rc >= -199)
         return (int)-rc;
     if (rc <= -10000)
         return EXIT_SOCKET;
@@ -155,7 +161,8 @@ enum optid {
     O_TIMEOUT, O_LOG, O_QUIET, O_CONFIG, O_ACCOUNT,
     O_TO, O_CC, O_BCC, O_SUBJECT, O_REPLY_TO, O_TEXT, O_TEXT_FILE, O_HTML, O_HTML_FILE,
     O_ALT, O_ALT_FILE, O_IMAGE, O_ATTACH, O_LOCAL, O_DIR, O_ATTACH_DIR, O_NAME,
-    O_UNDECODED, O_RAW, O_CRLF, O_ASCII, O_VERSION, O_HELP, O_COUNT
+    O_UNDECODED, O_RAW, O_CRLF, O_ASCII, O_TLS, O_CA_FILE, O_INSECURE, O_TLS_NAME, O_TLS_MIN,
+    O_VERSION, O_HELP, O_COUNT
 };
 
 struct option_def {
@@ -207,6 +214,13 @@ static const struct option_def options[O_COUNT] = {
     [O_CRLF] = {"crlf", NULL, C_ENC64, "end the encoded lines with CR LF"},
     [O_ASCII] = {"no-utf8", NULL, C_SEND | C_SAVE, "send: headers and names as given, no UTF-8 forms;\n"
                  "                        fetch, decode: received names and headers not converted to UTF-8"},
+    [O_TLS] = {"tls", "MODE", C_NET, "off, starttls (when offered), required (STARTTLS or STLS\n"
+               "                        or fail), implicit (TLS from the connect) or auto: implicit\n"
+               "                        on ports 465 and 995, else STARTTLS when offered (default)"},
+    [O_CA_FILE] = {"ca-file", "FILE", C_NET, "trust the CAs of this PEM file instead of the system's"},
+    [O_INSECURE] = {"insecure", NULL, C_NET, "do not verify the server's certificate (warns)"},
+    [O_TLS_NAME] = {"tls-name", "NAME", C_NET, "name the certificate must match (default: --server)"},
+    [O_TLS_MIN] = {"tls-min", "VERSION", C_NET, "lowest TLS version: 1.2 (default) or 1.3"},
     [O_VERSION] = {"version", NULL, ~0u, "show the version of zovmail and of the library"},
     [O_HELP] = {"help", NULL, ~0u, "show this help"},
 };
@@ -284,9 +298,32 @@ static long number_value(const char *value, long max)
 
 /* Checks an option's value where it is given (command line or account file); NULL when it
  * is good, else what is wrong with it. */
+/* The --tls modes; tls_mode_of answers one of them, or -1 for another word. */
+enum { TLS_OFF, TLS_STARTTLS, TLS_REQUIRED, TLS_IMPLICIT, TLS_AUTO };
+static const char *const tls_modes[] = {"off", "starttls", "required", "implicit", "auto"};
+
+static int tls_mode_of(const char *value)
+{
+    int i;
+    for (i = 0; i <= TLS_AUTO; i++)
+        if (strcmp(value, tls_modes[i]) == 0)
+            return i;
+    return -1;
+}
+
+/* --tls-min as integer 3003: 12 or 13, 0 for another text. */
+static int32_t tls_min_of(const char *value)
+{
+    return strcmp(value, "1.2") == 0 ? 12 : strcmp(value, "1.3") == 0 ? 13 : 0;
+}
+
 static const char *option_problem(int o, const char *value)
 {
     switch (o) {
+    case O_TLS:
+        return tls_mode_of(value) < 0 ? "takes off, starttls, required, implicit or auto" : NULL;
+    case O_TLS_MIN:
+        return tls_min_of(value) == 0 ? "takes 1.2 or 1.3" : NULL;
     case O_PORT:
         return number_value(value, 65535) < 0 ? "needs a number from 1 to 65535" : NULL;
     case O_TIMEOUT:
@@ -747,6 +784,106 @@ static int port_of(const struct settings *s, int32_t code)
     return 0;
 }
 
+/* ---- TLS ------------------------------------------------------------------------------ */
+static int tls_choice; /* the --tls mode of this run */
+
+/* Sets the channel's TLS parameters for a session on `port` (the port it will connect to).
+ * 0, or an exit code. With --tls off nothing is set: the session is the plain one. */
+static int tls_setup(const struct settings *s, int port)
+{
+    static const int32_t mode_param[] = {0, 1, 2, 3};
+    int32_t mode, rc;
+    tls_choice = TLS_AUTO;
+    if (s->value[O_TLS]) {
+        tls_choice = tls_mode_of(s->value[O_TLS]);
+        if (tls_choice < 0)
+            return complain(EXIT_USAGE, "--tls takes off, starttls, required, implicit or auto");
+    }
+    if (tls_choice == TLS_OFF) {
+        if (s->given[O_CA_FILE] || s->given[O_INSECURE] || s->given[O_TLS_NAME] ||
+            s->given[O_TLS_MIN])
+            return complain(EXIT_USAGE, "--ca-file, --insecure, --tls-name and --tls-min need TLS"
+                            " (not --tls off)");
+        return 0;
+    }
+    if (s->given[O_INSECURE] && s->given[O_CA_FILE])
+        return complain(EXIT_USAGE, "--insecure checks no certificate: --ca-file has no use with it");
+    if (tls_choice == TLS_AUTO)
+        mode = port == 465 || port == 995 ? 3 : 1;
+    else
+        mode = mode_param[tls_choice];
+    rc = ZovIntegerParam(CH, ZOV_TLS_MODE, mode);
+    if (rc < 0 && tls_choice == TLS_AUTO) {
+        /* A library built without TLS: auto goes on in clear, and says so. */
+        char text[300];
+        fprintf(stderr, "zovmail: warning: %s The session goes in clear.\n",
+                error_text(CH, rc == -1 ? ZOV_TLS_NOT_AVAILABLE : rc, text, (int32_t)sizeof text));
+        tls_choice = TLS_OFF;
+        return 0;
+    }
+    if (rc < 0)
+        return library_failure(CH, "turning TLS on", rc == -1 ? ZOV_TLS_NOT_AVAILABLE : rc);
+    if (s->given[O_INSECURE]) {
+        ZovIntegerParam(CH, ZOV_TLS_VERIFY, 0);
+        fprintf(stderr, "zovmail: warning: --insecure: the server's certificate is not checked,"
+                        " so anyone on the way can read and change the session\n");
+    }
+    if (s->value[O_TLS_MIN]) {
+        int32_t v = tls_min_of(s->value[O_TLS_MIN]);
+        if (!v)
+            return complain(EXIT_USAGE, "--tls-min takes 1.2 or 1.3");
+        if ((rc = ZovIntegerParam(CH, ZOV_TLS_MIN_VERSION, v)) < 0)
+            return library_failure(CH, "setting the TLS version", rc);
+    }
+    if (s->value[O_CA_FILE]) {
+        if (file_size(s->value[O_CA_FILE]) < 0)
+            return complain(EXIT_LOCAL, "cannot read the CA file %s: %s", s->value[O_CA_FILE],
+                            strerror(errno));
+        if ((rc = ZovStringParam(CH, ZOV_TLS_CA_FILE, s->value[O_CA_FILE])) < 0)
+            return library_failure(CH, "setting the CA file", rc);
+    }
+    if (s->value[O_TLS_NAME] && (rc = ZovStringParam(CH, ZOV_TLS_SERVER_NAME, s->value[O_TLS_NAME])) < 0)
+        return library_failure(CH, "setting the TLS server name", rc);
+    return 0;
+}
+
+/* A library built without TLS refuses modes 1 to 3 when the session starts (-126). With
+ * --tls auto the session is then made again in clear, and the user told: answers 1 when the
+ * connect is to be repeated (the channel is ready for it), else 0. */
+static int tls_fallback(int32_t rc)
+{
+    char text[300];
+    if (rc != ZOV_TLS_NOT_AVAILABLE || tls_choice != TLS_AUTO)
+        return 0;
+    fprintf(stderr, "zovmail: warning: %s The session goes in clear.\n",
+            error_text(CH, rc, text, (int32_t)sizeof text));
+    ZovAbort(CH);
+    ZovIntegerParam(CH, ZOV_AUTO_CALL, 0); /* ZovAbort turned it back on */
+    ZovIntegerParam(CH, ZOV_TLS_MODE, 0);
+    tls_choice = TLS_OFF;
+    return 1;
+}
+
+/* After a successful connect: says on standard error when the session stayed in clear
+ * although TLS was allowed (the server offered no STARTTLS or STLS). */
+static void tls_report(const struct settings *s)
+{
+    if (tls_choice == TLS_OFF)
+        return;
+    if (ZovStatistics(CH, ZOV_STAT_TLS_STATE) == 0)
+        fprintf(stderr, "zovmail: warning: %s offers no TLS: the session%s in clear"
+                        " (--tls required refuses such a server, --tls off asks for none)\n",
+                server_of(s), (s->cmd->bit & C_POP) || (s->cmd->bit == C_SEND && user_of(s)) ? " and the password go" : " goes");
+}
+
+/* The port a session connects to: --port, else the protocol's default. */
+static int session_port(const struct settings *s, int pop3)
+{
+    if (s->value[O_PORT])
+        return atoi(s->value[O_PORT]);
+    return pop3 ? 110 : 25;
+}
+
 static int pop3_open(const struct settings *s)
 {
     const char *user = user_of(s);
@@ -755,7 +892,7 @@ static int pop3_open(const struct settings *s)
     int code, token;
     if (!user)
         return complain(EXIT_USAGE, "%s needs --user NAME (or $ZOVMAIL_USER)", s->cmd->name);
-    if ((code = port_of(s, ZOV_POP3_PORT)) != 0)
+    if ((code = port_of(s, ZOV_POP3_PORT)) != 0 || (code = tls_setup(s, session_port(s, 1))) != 0)
         return code;
     if (s->given[O_APOP])
         ZovIntegerParam(CH, ZOV_USE_APOP, 1);
@@ -767,12 +904,15 @@ static int pop3_open(const struct settings *s)
     if (!token && (code = get_password(s, user, password, sizeof password)) != 0)
         return code;
     rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
     wipe(password, sizeof password);
     if (rc < 0) {
         int exit_code = library_failure(CH, "POP3 login", rc);
         ZovAbort(CH);
         return exit_code;
     }
+    tls_report(s);
     return 0;
 }
 
@@ -1126,11 +1266,14 @@ static int cmd_verify(const struct settings *s)
     if (!sender)
         return complain(EXIT_USAGE, "verify needs --from ADDR (or $ZOVMAIL_FROM)");
     angle_address(sender, from, sizeof from);
-    if ((code = port_of(s, ZOV_SMTP_PORT)) != 0)
+    if ((code = port_of(s, ZOV_SMTP_PORT)) != 0 || (code = tls_setup(s, session_port(s, 0))) != 0)
         return code;
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, NULL), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);
+    tls_report(s);
     rc = drive(CH, ZovVerifyUser(CH, list), NULL);
     if (rc < 0)
         return abort_failure(CH, "VRFY", rc);
@@ -1272,7 +1415,7 @@ static int cmd_send(const struct settings *s)
     if (s->value[O_REPLY_TO])
         angle_address(s->value[O_REPLY_TO], reply_to, sizeof reply_to);
 
-    if ((code = port_of(s, ZOV_SMTP_PORT)) != 0)
+    if ((code = port_of(s, ZOV_SMTP_PORT)) != 0 || (code = tls_setup(s, session_port(s, 0))) != 0)
         return code;
     if (user && auth != AUTH_OFF) {
         char password[256];
@@ -1300,8 +1443,11 @@ static int cmd_send(const struct settings *s)
             ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
     }
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
+    if (tls_fallback(rc))
+        rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);
+    tls_report(s);
     if (html)
         rc = ZovSendHTML(CH, s->to, s->cc, s->bcc, s->value[O_SUBJECT], body, s->images, alt,
                          s->attach);

@@ -20,6 +20,17 @@ Two levels:
   ``Client`` (a context manager that attaches and releases the library) and its ``Channel``
   objects give the session calls one by one.
 
+TLS: every connecting call takes ``tls="off"`` (the default: the session is the plain one it
+always was), ``"starttls"`` (STARTTLS or STLS when the server offers it), ``"required"``
+(STARTTLS or STLS, or fail with -120/-121), ``"implicit"`` (TLS from the connect, ports 465
+and 995) or ``"auto"`` (implicit on 465 and 995, else STARTTLS when offered), with
+``ca_file`` (trusted CAs instead of the system store), ``insecure=True`` (no certificate
+check), ``server_name`` and ``min_version`` (12 or 13). A session that stays in clear although
+TLS was allowed, and one with ``insecure``, give a ``TlsWarning``::
+
+      zovml.send("smtp.example.org", "me@example.org", ["you@example.org"], "Hi",
+                 text="Hello", port=587, tls="required", user="me", password=pw)
+
 Texts are passed to the library as 8-bit text: ``str`` arguments are encoded as UTF-8,
 ``bytes`` go as they are. Results of text queries come back as ``str`` (UTF-8, undecodable
 bytes escaped) unless the method says bytes. Since ``str`` is UTF-8, every channel has the
@@ -34,13 +45,14 @@ import ctypes.util
 import os
 import struct
 import sys
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 __version__ = "1.0.0"  # the library's version (project() in the top CMakeLists.txt)
 
 __all__ = [
-    "ZovError", "load", "lib", "Client", "Channel", "Attachment", "Retrieved",
+    "ZovError", "TlsWarning", "load", "lib", "Client", "Channel", "Attachment", "Retrieved",
     "send", "retrieve", "decode_file", "count", "list_messages",
     "encode_base64", "decode_base64", "quote", "decode_uu", "extract_text", "extract_line",
     "encode_utf8", "decode_utf8", "verify_format", "error_text",
@@ -64,6 +76,8 @@ ALREADY_ATTACHED = -72
 CHANNEL_RANGE = -73
 NO_SUCH_FILE = -75
 NO_SUCH_PATH = -77
+TLS_NOT_OFFERED, TLS_REFUSED, TLS_HANDSHAKE_FAILED = -120, -121, -122
+TLS_UNTRUSTED, TLS_WRONG_NAME, TLS_DATA_AHEAD, TLS_NOT_AVAILABLE = -123, -124, -125, -126
 NO_USABLE_MECHANISM = -127
 SERVER_NOT_PROVEN = -128
 NO_SMTPUTF8 = -129
@@ -80,6 +94,7 @@ USE_EHLO, USE_APOP, ATT_NUMBER, TOLERATE_REFUSAL, MARK_TEXT_PARTS = 29, 30, 31, 
 FILE_MARKER, HTML_CHARSET, OMIT_HEADERS, KEEP_RFC822 = 34, 35, 36, 37
 TEXT_ATTACHMENTS, AUTH_MASK, X_MAILER, COMMA_SEPARATORS = 60, 62, 64, 67
 MULTIPART_KIND, RAW_LETTER, X_OEM, NO_MAILER_LINES = 68, 70, 1001, 1003
+TLS_MODE, TLS_VERIFY, TLS_MIN_VERSION = 3001, 3002, 3003
 POP3_SASL = 3010
 
 # AUTH_MASK bits
@@ -91,6 +106,7 @@ LOG_FILE, SAVE_TEXT_BLOCK, REPLY_TO, HEADER_LINES, LOG_TEXT = 20, 41, 50, 51, 52
 FROM_ADDRESS, CONTENT_TYPE, TRANSFER_ENCODING, ADD_HEADER_LINE = 53, 54, 55, 56
 AUTH_PASSWORD, USER_NAME, MARKER_TEXT, TIME_ZONE, TIME_ZONE_ALT = 57, 58, 63, 65, 69
 CHECK_DIRECTORY = 2001
+TLS_CA_FILE, TLS_SERVER_NAME = 3001, 3002
 OAUTH_TOKEN = 3010
 
 # ZovDebug types
@@ -98,6 +114,7 @@ DEBUG_DATE_LINE, DEBUG_NAME_TEXT, DEBUG_LAST_REPLY = -12, 21, 23
 DEBUG_REMOTE_ADDRESS, DEBUG_LOCAL_ADDRESS, DEBUG_ATTACH_NAMES = 25, 28, 29
 DEBUG_LAST_RECIPIENT, DEBUG_AUTH_MECHANISMS, DEBUG_CONTENT_TYPES = 30, 31, 32
 DEBUG_CONTENT_IDS, DEBUG_TEXT_BLOCK = 33, 40
+DEBUG_TLS_CIPHER = 3001
 
 # ZovStatistics types
 STAT_STEP_COUNT, STAT_REPLY_CODE, STAT_SOCK_CODE = 2, 3, 4
@@ -107,6 +124,11 @@ STAT_VERSION, STAT_MESSAGE_COUNT, STAT_MESSAGE_SIZE, STAT_BUFFER_USED = 16, 17, 
 STAT_CONNECTION, STAT_ATTACHMENTS_SAVED, STAT_VERIFY_RESULT = 20, 22, 24
 STAT_BUILD, STAT_SOCKET, STAT_ACCEPTED_COUNT = 26, 27, 30
 STAT_SHOW_PARAM_SETS, STAT_BLOCK_COUNT = 1000, 1001
+STAT_TLS_STATE = 3001
+
+# The tls= settings of the connecting calls and their integer 3001 values ("auto": by port).
+TLS_MODES = {"off": 0, "starttls": 1, "required": 2, "implicit": 3, "auto": None}
+IMPLICIT_TLS_PORTS = (465, 995)
 
 # ---- The C functions ------------------------------------------------------------------------
 _i32 = ctypes.c_int32
@@ -253,6 +275,10 @@ def _angle(address: Text) -> Optional[bytes]:
 
 
 # ---- Errors ---------------------------------------------------------------------------------
+class TlsWarning(UserWarning):
+    """A session that runs in clear although TLS was allowed, or without a certificate check."""
+
+
 class ZovError(Exception):
     """A negative library result: `code` and the text ZovErrorText gives for it."""
 
@@ -389,6 +415,10 @@ class Channel:
     def __init__(self, client: "Client", number: int) -> None:
         self.client = client
         self.number = number
+        self._tls = "off"        # the tls= of the last set_tls
+        self._tls_set = False    # integer 3001 was set on this channel
+        self._insecure = False
+        self._ca_set = False     # string 3001 holds a CA file
 
     # -- plumbing
     def _check(self, rc: int, what: str) -> int:
@@ -442,6 +472,67 @@ class Channel:
             lib.ZovIntegerParam(self.number, AUTO_CALL, 0)
         return rc
 
+    # -- TLS
+    def set_tls(self, tls: str = "off", port: int = 0, ca_file: Text = None,
+                insecure: bool = False, server_name: Text = None,
+                min_version: Optional[int] = None) -> int:
+        """Sets the TLS parameters of the next connect on `port`; answers the integer 3001
+        mode set (0 with tls="off", which sets nothing on a channel that never had TLS).
+        A server_name stays set for the channel's later sessions."""
+        if tls not in TLS_MODES:
+            raise ValueError(f"tls must be one of {', '.join(TLS_MODES)}")
+        self._tls = tls
+        self._insecure = insecure
+        if tls == "off":
+            if ca_file or insecure or server_name or min_version:
+                raise ValueError("ca_file, insecure, server_name and min_version need TLS")
+            if self._tls_set:  # an earlier session of this channel had TLS
+                lib.ZovIntegerParam(self.number, TLS_MODE, 0)
+                self._tls_set = False
+            return 0
+        mode = TLS_MODES[tls]
+        if mode is None:
+            mode = 3 if port in IMPLICIT_TLS_PORTS else 1
+        rc = lib.ZovIntegerParam(self.number, TLS_MODE, mode)
+        # A library without the TLS parameters answers -1 to them.
+        self._check(TLS_NOT_AVAILABLE if rc == -1 else rc, "TLS mode")
+        self._tls_set = True
+        # Set each time: a channel keeps its parameters from one session to the next.
+        self._check(lib.ZovIntegerParam(self.number, TLS_VERIFY, 0 if insecure else 1),
+                    "TLS verify")
+        if min_version is not None:
+            if min_version not in (12, 13):
+                raise ValueError("min_version is 12 (TLS 1.2) or 13 (TLS 1.3)")
+            self._check(lib.ZovIntegerParam(self.number, TLS_MIN_VERSION, min_version),
+                        "TLS minimum version")
+        if ca_file:
+            self.string_param(TLS_CA_FILE, ca_file)
+            self._ca_set = True
+        elif self._ca_set:
+            self.string_param(TLS_CA_FILE, "default")  # back to the system store
+            self._ca_set = False
+        if server_name:
+            self.string_param(TLS_SERVER_NAME, server_name)
+        return mode
+
+    def tls_state(self) -> int:
+        """0 plain, 1 encrypted without verification, 2 encrypted and verified."""
+        return self.statistics(STAT_TLS_STATE)
+
+    def tls_cipher(self) -> str:
+        """"<version> <cipher>" of the session ("" on a plain one)."""
+        return self.debug(DEBUG_TLS_CIPHER, 200)
+
+    def _tls_report(self, server: Text) -> None:
+        if self._tls == "off":
+            return
+        name = _s(_b(server) or b"")
+        if self.tls_state() == 0:
+            warnings.warn(f"{name} offers no TLS: the session runs in clear", TlsWarning, 3)
+        elif self._insecure:
+            warnings.warn(f"the certificate of {name} was not checked (insecure=True)",
+                          TlsWarning, 3)
+
     def command(self, text: Text) -> str:
         """ZovCommand: sends one raw command and answers the reply's last line."""
         self.drive(lib.ZovCommand(self.number, _b(text)), "ZovCommand")
@@ -455,11 +546,13 @@ class Channel:
 
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
                      user: Text = None, password: Text = None, auth_mask: int = 0,
-                     oauth_token: Text = None) -> None:
+                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
         """With `user` the session greets with EHLO and logs in: with `oauth_token` through
-        OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first)."""
+        OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first). `tls` and the
+        TLS settings (ca_file, insecure, server_name, min_version) as in set_tls."""
         if port:
             self.integer_param(SMTP_PORT, port)
+        self.set_tls(tls, port or 25, **tls_settings)
         if user is not None:
             self.integer_param(USE_EHLO, 1)
             self.string_param(USER_NAME, user)
@@ -471,6 +564,7 @@ class Channel:
                 self.integer_param(AUTH_MASK, auth_mask)
         self.drive(lib.ZovSmtpConnect(self.number, _b(server), _angle(sender), _angle(reply_to)),
                    "ZovSmtpConnect")
+        self._tls_report(server)
 
     def send_email(self, to: Texts, subject: Text = None, text: Text = "",
                    attachments: Texts = None, cc: Texts = None, bcc: Texts = None) -> int:
@@ -505,11 +599,13 @@ class Channel:
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
                      apop: bool = False, sasl: bool = False, auth_mask: int = 0,
-                     oauth_token: Text = None) -> None:
+                     oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> None:
         """Logs in with USER/PASS, APOP (`apop`), or AUTH (RFC 5034) when `sasl` is set or an
-        `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits)."""
+        `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits). `tls`
+        and the TLS settings as in set_tls."""
         if port:
             self.integer_param(POP3_PORT, port)
+        self.set_tls(tls, port or 110, **tls_settings)
         if apop:
             self.integer_param(USE_APOP, 1)
         if sasl:
@@ -520,6 +616,7 @@ class Channel:
             self.set_oauth_token(oauth_token)
         self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password or "")),
                    "ZovPop3Connect")
+        self._tls_report(server)
 
     def pop3_source(self, path: Text) -> None:
         """ZovPop3Source: read messages from a local file instead of a server."""
@@ -654,20 +751,21 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
          attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
          reply_to: Text = None, port: int = 25,
          user: Text = None, password: Text = None, timeout_ms: int = 0,
-         oauth_token: Text = None) -> int:
+         oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
     names as cid:message-root.1, .2, ...). A body text that starts with "@" names a file to
     read instead. With `user` the session greets with EHLO and logs in, with `oauth_token`
-    through OAUTHBEARER or XOAUTH2."""
+    through OAUTHBEARER or XOAUTH2. `tls` and the TLS settings (ca_file, insecure,
+    server_name, min_version) as in Channel.set_tls."""
     if text is not None and html is not None:
         raise ValueError("give text or html, not both")
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
             ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password,
-                            oauth_token=oauth_token)
+                            oauth_token=oauth_token, tls=tls, **tls_settings)
             if html is not None:
                 accepted = ch.send_html(to, subject, html, images, alt_text, attachments, cc, bcc)
             else:
@@ -685,13 +783,14 @@ def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
              delete: bool = False, timeout_ms: int = 0, sasl: bool = False,
-             oauth_token: Text = None) -> Retrieved:
-    """Retrieves one message (default: the newest) with its attachments decoded."""
+             oauth_token: Text = None, tls: str = "off", **tls_settings: Any) -> Retrieved:
+    """Retrieves one message (default: the newest) with its attachments decoded; `tls` and
+    the TLS settings as in Channel.set_tls."""
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
             ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
-                            oauth_token=oauth_token)
+                            oauth_token=oauth_token, tls=tls, **tls_settings)
             if message is None:
                 message = ch.count()
                 if message == 0:
@@ -726,22 +825,25 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
 
 
 def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
-          sasl: bool = False, oauth_token: Text = None) -> int:
+          sasl: bool = False, oauth_token: Text = None, tls: str = "off",
+          **tls_settings: Any) -> int:
     with Client() as client:
         ch = client.channel(0)
         ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
-                        oauth_token=oauth_token)
+                        oauth_token=oauth_token, tls=tls, **tls_settings)
         n = ch.count()
         ch.close()
         return n
 
 
 def list_messages(server: Text, user: Text, password: Text, port: int = 110,
-                  sasl: bool = False, oauth_token: Text = None) -> List[Tuple[int, int, str]]:
+                  sasl: bool = False, oauth_token: Text = None, tls: str = "off",
+                  **tls_settings: Any) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port, sasl=sasl, oauth_token=oauth_token)
+        ch.pop3_connect(server, user, password, port=port, sasl=sasl, oauth_token=oauth_token,
+                        tls=tls, **tls_settings)
         n = ch.count()
         uids = ch.uids() if n else {}
         result = [(i, ch.size(i), uids.get(i, "")) for i in range(1, n + 1)]

@@ -169,9 +169,10 @@ class ZovmailTest : public ::testing::Test {
     return false;
   }
 
-  // POP3 rules up to a logged-in session (USER/PASS) and QUIT.
+  // POP3 rules up to a logged-in session (USER/PASS) and QUIT; CAPA lists no STLS.
   static void Pop3Login(ScriptedServer& s) {
     s.Greet("+OK ready <1.2@test>")
+        .On("CAPA", "+OK\r\nUSER\r\nUIDL\r\n.")
         .On("USER", "+OK")
         .On("PASS", "+OK logged in")
         .On("QUIT", "+OK bye");
@@ -401,6 +402,7 @@ TEST_F(ZovmailTest, ProgressLineOnATerminal) {
   message += ".\r\n";
   ScriptedServer s;
   s.SendLine("+OK ready")
+      .ExpectLine("CAPA").SendLine("+OK\r\nUSER\r\n.")
       .ExpectLine("USER").SendLine("+OK")
       .ExpectLine("PASS").SendLine("+OK")
       .ExpectLine("LIST 1").SendLine("+OK 1 " + std::to_string(message.size()))
@@ -451,8 +453,11 @@ TEST_F(ZovmailTest, RefusedDeleteEndsWithoutQuit) {
 
 class ZovmailSendTest : public ZovmailTest {
  protected:
+  // A server without STARTTLS: zovmail's default (--tls auto) asks with EHLO and goes on in
+  // clear.
   static void Smtp(ScriptedServer& s) {
     s.Greet("220 test ready")
+        .On("EHLO", "250-test\r\n250 8BITMIME")
         .On("HELO", "250 hello")
         .On("MAIL", "250 sender ok")
         .On("DATA", "354 go ahead")
@@ -476,7 +481,10 @@ TEST_F(ZovmailSendTest, SendsTextWithAttachment) {
   ASSERT_TRUE(s.Wait());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("message sent to 2 recipients"), std::string::npos) << r.out;
-  EXPECT_TRUE(HasLine(s.Lines(), "HELO test"));
+  EXPECT_TRUE(HasLine(s.Lines(), "EHLO test"));
+  // The server offered no STARTTLS: the message went in clear, and the user is told.
+  EXPECT_NE(r.err.find("warning: 127.0.0.1 offers no TLS: the session goes in clear"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(HasLine(s.Lines(), "MAIL FROM:<alice@test>"));
   EXPECT_TRUE(HasLine(s.Lines(), "RCPT TO:<bob@test>"));
   EXPECT_TRUE(HasLine(s.Lines(), "RCPT TO:<carol@test>"));
@@ -636,6 +644,140 @@ TEST_F(ZovmailSendTest, MissingAttachmentIsALocalError) {
   EXPECT_EQ(s.Sessions(), 0);
 }
 
+TEST_F(ZovmailSendTest, TlsOffKeepsThePlainSessionAndWarnsOfNothing) {
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--text", "x", "--tls", "off"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(s.Lines().front(), "HELO test");  // the session as it was before TLS
+  EXPECT_EQ(r.err, "");
+
+  ScriptedServer p;
+  Pop3Login(p);
+  p.On("STAT", "+OK 0 0");
+  p.Start();
+  std::vector<std::string> pop = PopArgs("count", p);
+  pop.insert(pop.end(), {"--tls", "off"});
+  RunResult c = Zovmail(pop, kPassword);
+  ASSERT_TRUE(p.Wait());
+  EXPECT_EQ(c.exitCode, 0) << c.err;
+  EXPECT_EQ(p.Lines().front(), "USER alice");  // no CAPA
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(ZovmailSendTest, RequiredTlsWithoutAnOfferSendsNoEnvelope) {
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.insert(args.end(), {"--text", "x", "--tls", "required"});
+  RunResult r = Zovmail(args);
+  s.Wait(3000);
+  s.Stop();
+  EXPECT_EQ(r.exitCode, 120) << r.err;
+  EXPECT_NE(r.err.find("Server does not offer TLS. (code -120)"), std::string::npos) << r.err;
+  for (const auto& line : s.Lines()) EXPECT_NE(line.rfind("MAIL", 0), 0u) << line;
+
+  ScriptedServer p;
+  Pop3Login(p);
+  p.Start();
+  std::vector<std::string> pop = PopArgs("count", p);
+  pop.insert(pop.end(), {"--tls", "required"});
+  RunResult c = Zovmail(pop, kPassword);
+  p.Wait(3000);
+  p.Stop();
+  EXPECT_EQ(c.exitCode, 120) << c.err;
+  EXPECT_FALSE(HasLine(p.Lines(), "USER alice"));
+}
+
+TEST_F(ZovmailTest, TlsOptionsThatCannotWorkAreUsageErrors) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"count", "--user", "a", "--tls", "sometimes"},
+      {"count", "--user", "a", "--tls", "off", "--ca-file", "ca.pem"},
+      {"count", "--user", "a", "--tls", "off", "--insecure"},
+      {"count", "--user", "a", "--insecure", "--ca-file", "ca.pem"},
+      {"count", "--user", "a", "--tls-min", "1.1"},
+      {"encode-base64", "--tls", "auto"},
+  };
+  for (const auto& args : bad) {
+    RunResult r = Zovmail(args, kPassword);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    EXPECT_EQ(r.exitCode, 2) << line << r.err;
+  }
+  RunResult missing = Zovmail({"count", "--user", "a", "--ca-file", "nothere.pem"}, kPassword);
+  EXPECT_EQ(missing.exitCode, 3) << missing.err;
+  EXPECT_NE(missing.err.find("nothere.pem"), std::string::npos) << missing.err;
+}
+
+TEST_F(ZovmailTest, AutoTakesImplicitTlsOnPorts465And995Only) {
+  // Nothing listens on these ports of 127.0.0.1 (the connect is refused); the log tells which
+  // TLS mode the session was set to.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"count", "--port", "995"}, "*** ZovIntegerParam(0,3001,3)"},
+      {{"count", "--port", "1"}, "*** ZovIntegerParam(0,3001,1)"},
+      {{"send", "--from", "a@b", "--to", "c@d", "--port", "465"}, "*** ZovIntegerParam(0,3001,3)"},
+      {{"send", "--from", "a@b", "--to", "c@d"}, "*** ZovIntegerParam(0,3001,1)"},
+      {{"count", "--port", "995", "--tls", "starttls"}, "*** ZovIntegerParam(0,3001,1)"},
+      {{"send", "--from", "a@b", "--to", "c@d", "--tls", "implicit"}, "*** ZovIntegerParam(0,3001,3)"},
+  };
+  for (const auto& [args, want] : cases) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--user", "alice", "--log", "t.log", "--timeout", "2000"});
+    if (a[0] == "send") a.insert(a.end(), {"--text", "x"});
+    RunResult r = Zovmail(a, kPassword);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(ReadFile(dir_ / "t.log").find(want), std::string::npos) << a[2] << " " << want;
+  }
+}
+
+// With the real servers of the test run (tests/peers/peers.sh up): STARTTLS, STLS and
+// implicit TLS verified against the run's CA, the system store's refusal, --insecure.
+TEST_F(ZovmailTest, RealServersOverTls) {
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  const char* smtp = std::getenv("ZOV_SMTP_AIO_PORT");
+  const char* pop3s = std::getenv("ZOV_POP3S_PORT");
+  const char* spool = std::getenv("ZOV_AIO_SPOOL");
+  if (!ca || !smtp || !pop3s || !spool) GTEST_SKIP() << "the TLS peers are not running (peers.env)";
+  WriteFile(dir_ / "data.bin", kDataBin);
+  const std::string subject = "zovmail over TLS " + std::to_string(getpid());
+  RunResult sent = Zovmail({"send", "--port", smtp, "--from", "alice@localhost", "--to", "bob@localhost",
+                            "--subject", subject, "--text", "x", "--attach", "data.bin", "--user", "alice",
+                            "--ca-file", ca},
+                           {{"ZOVMAIL_PASSWORD", "secret1"}});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");  // STARTTLS, verified: no warning
+  bool stored = false;
+  for (const auto& e : fs::directory_iterator(spool)) {
+    if (e.path().extension() != ".eml" || ReadFile(e.path()).find(subject) == std::string::npos) continue;
+    fs::path meta = e.path();
+    std::string json = ReadFile(meta.replace_extension(".json"));
+    stored = json.find("\"tls\": true") != std::string::npos &&
+             json.find("\"auth_user\": \"alice\"") != std::string::npos;
+  }
+  EXPECT_TRUE(stored) << "no spooled message over TLS with the subject " << subject;
+
+  const std::map<std::string, std::string> bob = {{"ZOVMAIL_PASSWORD", "secret2"}};
+  RunResult count = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob", "--ca-file", ca}, bob);
+  EXPECT_EQ(count.exitCode, 0) << count.err;
+  EXPECT_EQ(count.err, "");
+  EXPECT_GE(std::atoi(count.out.c_str()), 1) << count.out;
+
+  RunResult refused = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob"}, bob);
+  EXPECT_EQ(refused.exitCode, 123) << refused.err;
+  EXPECT_NE(refused.err.find("Server certificate is not trusted. (code -123)"), std::string::npos) << refused.err;
+
+  RunResult insecure = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob", "--insecure"}, bob);
+  EXPECT_EQ(insecure.exitCode, 0) << insecure.err;
+  EXPECT_NE(insecure.err.find("warning: --insecure"), std::string::npos) << insecure.err;
+}
+
 TEST_F(ZovmailTest, VerifyChecksTheFormatLocally) {
   RunResult good = Zovmail({"verify", "--local", "alice@test", "Bob <bob@test>"});
   EXPECT_EQ(good.exitCode, 0) << good.err;
@@ -648,7 +790,7 @@ TEST_F(ZovmailTest, VerifyChecksTheFormatLocally) {
 TEST_F(ZovmailTest, VerifyAsksTheServer) {
   for (const char* answer : {"250 alice@test", "252 cannot verify"}) {
     ScriptedServer s;
-    s.Greet("220 hi").On("HELO", "250 ok").On("VRFY", answer);
+    s.Greet("220 hi").On("EHLO", "250 ok").On("VRFY", answer);
     s.Start();
     RunResult r = Zovmail({"verify", "--port", std::to_string(s.port()), "--from", "me@test",
                      "--timeout", "5000", "alice@test"});
@@ -743,7 +885,7 @@ TEST_F(ZovmailAccountTest, CommandLineOverridesTheAccountAndAuthOffSendsWithoutL
                          "--text", "hi", "--timeout", "5000"});
   ASSERT_TRUE(s.Wait());
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(HasLine(s.Lines(), "HELO test"));
+  EXPECT_TRUE(HasLine(s.Lines(), "EHLO test"));  // --tls auto asks for STARTTLS with EHLO
   EXPECT_TRUE(HasLine(s.Lines(), "MAIL FROM:<cli@test>"));
   for (const auto& line : s.Lines()) EXPECT_NE(line.rfind("AUTH", 0), 0u) << line;
 }
@@ -877,11 +1019,11 @@ TEST_F(ZovmailAccountTest, AccountTokenCommandLogsInWithTheToken) {
   EXPECT_TRUE(HasLine(s.Lines(), "AUTH XOAUTH2 dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2stOQEB"));
 }
 
-TEST_F(ZovmailAccountTest, KeysOfOptionsThisBuildLacksAreRefusedNotIgnored) {
-  // Until zovmail has --tls, an account asking for it must not quietly go on in the clear.
+TEST_F(ZovmailAccountTest, TlsEntryIsCheckedLikeTheOption) {
+  // A tls entry is checked like --tls: a mode zovmail does not know is refused with its place.
   ScriptedServer s;
   s.Start();
-  for (const char* line : {"tls required"}) {
+  for (const char* line : {"tls sometimes"}) {
     const std::string cfg = Config(std::string("account default\nuser alice\nport ") +
                                    std::to_string(s.port()) + "\n" + line + "\n");
     RunResult r = Zovmail({"count", "--config", cfg}, kPassword);
@@ -908,9 +1050,15 @@ TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
                                  "\nuser bob\npassword-command echo nope\n");
   const std::string subject = "account " + std::to_string(getpid()) + "-" +
                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  RunResult sent = Zovmail({"send", "--config", cfg, "--account", "smtp", "--to",
-                            "alice@localhost", "--subject", subject, "--text", "from the file",
-                            "--timeout", "10000"});
+  // The servers offer STARTTLS and STLS with certificates of the test run's CA.
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  const std::vector<std::string> trust = ca ? std::vector<std::string>{"--ca-file", ca}
+                                            : std::vector<std::string>{"--tls", "off"};
+  std::vector<std::string> send = {"send", "--config", cfg, "--account", "smtp", "--to",
+                                   "alice@localhost", "--subject", subject, "--text", "from the file",
+                                   "--timeout", "10000"};
+  send.insert(send.end(), trust.begin(), trust.end());
+  RunResult sent = Zovmail(send);
   ASSERT_EQ(sent.exitCode, 0) << sent.err;
   // aiosmtpd's record of the session: the login it saw and the envelope.
   std::string json;
@@ -923,10 +1071,13 @@ TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
   EXPECT_NE(json.find("\"auth_user\": \"bob\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"mail_from\": \"bob@localhost\""), std::string::npos) << json;
 
-  RunResult count = Zovmail({"count", "--config", cfg, "--timeout", "10000"});
+  std::vector<std::string> countArgs = {"count", "--config", cfg, "--timeout", "10000"};
+  countArgs.insert(countArgs.end(), trust.begin(), trust.end());
+  RunResult count = Zovmail(countArgs);
   EXPECT_EQ(count.exitCode, 0) << count.err;
   EXPECT_FALSE(count.out.empty());
-  RunResult wrong = Zovmail({"count", "--config", cfg, "--account", "wrong", "--timeout", "10000"});
+  countArgs.insert(countArgs.end(), {"--account", "wrong"});
+  RunResult wrong = Zovmail(countArgs);
   EXPECT_EQ(wrong.exitCode, 63) << wrong.err;
 }
 

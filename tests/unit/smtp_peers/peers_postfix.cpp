@@ -63,7 +63,7 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
     ZovStringParam(kCh, ZOV_AUTH_PASSWORD, a.password);
     const std::string from = std::string("<") + a.user + "@localhost>";
     ASSERT_EQ(ZovSmtpConnect(kCh, "127.0.0.1", from.c_str(), nullptr), 0);
-    EXPECT_EQ(ZovSendEmail(kCh, "<alice@localhost>", nullptr, nullptr, "zov postfix scram",
+    EXPECT_EQ(ZovSendEmail(kCh, "<dave@localhost>", nullptr, nullptr, "zov postfix scram",
                            "Sent after SCRAM.", nullptr), 0);
     EXPECT_EQ(ZovClose(kCh), 0);
   }
@@ -76,10 +76,10 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
   EXPECT_NE(seen.find("sasl_method=SCRAM-SHA-256, sasl_username=alice"), std::string::npos);
   EXPECT_NE(seen.find("sasl_method=SCRAM-SHA-256, sasl_username=carol"), std::string::npos);
 
-  // Postfix delivers in the background: wait for both messages in alice's maildir and take
-  // them out again, so no later test of that mailbox finds them.
+  // Postfix delivers in the background, so the messages go to dave, whose mailbox no test counts
+  // (the POP3 tests count alice's and carol's); wait for both there and take them out again.
   if (const char* root = std::getenv("ZOV_MAILDIR_ROOT")) {
-    const fs::path box = fs::path(root) / "alice" / "Maildir" / "new";
+    const fs::path box = fs::path(root) / "dave" / "Maildir" / "new";
     int found = 0;
     for (int i = 0; i < 100 && found < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
