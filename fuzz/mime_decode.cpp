@@ -4,7 +4,8 @@
 //
 // Input: byte 0 as in fuzz_support.h (piece size of the source reads), byte 1 holds the
 // switches (decode mode, unnamed parts, numbered names, message/rfc822 kept, text
-// attachments, marked text parts, omitted headers, raw copy); the rest is the message.
+// attachments, marked text parts, omitted headers, raw copy); the rest is the message. Inputs
+// of odd length also decode names and headers to UTF-8 (integer 3021).
 // Checks beyond the sanitizers: every file the decoder creates lies inside its directory
 // (names taken from the message never escape), the name lists stay terminated, every saved
 // attachment that is still there is listed, and once the retrieval is over (or the channel's
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZovIntegerParam(0, ZOV_MARK_TEXT_PARTS, (sw >> 5) & 1);
   ZovIntegerParam(0, ZOV_OMIT_HEADERS, (sw >> 6) & 1);
   ZovIntegerParam(0, ZOV_RAW_LETTER, (sw & 0x80) != 0 ? 'R' : 0);
+  ZovIntegerParam(0, ZOV_UTF8_DECODE, static_cast<std::int32_t>(size & 1));
 
   zovfuzz::Check(ZovPop3Source(0, zovfuzz::kMemSourcePath) == 1, "source mode refused");
   const std::int32_t rc = ZovGetEmailFile(0, 1, "m.txt", gRoot.c_str(), gAttach.c_str());

@@ -107,6 +107,11 @@ int EncodeExtendedParam(const char* attribute, const char* value, int length, in
     col += n;
     return true;
   };
+  // A line already full takes not even the ";": it goes after a fold.
+  if (col >= kHeaderLineLimit) {
+    if (!put("\r\n ", 3)) return -1;
+    col = 1;
+  }
   // One piece: "; attribute*=UTF-8''value" on this line, or on a folded one.
   const int single = nameLength + 10 + total;  // attribute "*=UTF-8''" value
   if (col + 2 + single <= kHeaderLineLimit || 1 + single <= kHeaderLineLimit) {

@@ -176,15 +176,17 @@ void JoinAllContinuations(ChannelRecord& ch) {
 }
 
 namespace {
-// The encoded words of the current line in any character set, as UTF-8.
+// The encoded words of the current line in any character set, as UTF-8. Only a whole line:
+// the first piece of a line longer than a read stays as it came (its word is not complete).
 void DecodeWordsToUtf8(ChannelRecord& ch) {
   char* line = ch.ReplyBuffer;
-  if (FindTextNoCase(line, "=?") == nullptr) return;
-  WriteLogText(ch, "[UTF-8]\r\n");
   const int length = static_cast<int>(strnlen(line, kReplySize - 1));
-  DecodeWords(line, length, WordCharset::ToUtf8, ch.LineBuffer, kReplySize - 3);
+  if (length == 0 || line[length - 1] != '\n' || FindTextNoCase(line, "=?") == nullptr) return;
+  WriteLogText(ch, "[UTF-8]\r\n");
+  const int n = DecodeWords(line, length, WordCharset::ToUtf8, ch.LineBuffer, kReplySize - 3);
   CopyText(line, ch.LineBuffer, kReplySize - 3);
-  TrimLineEnd(line, kReplySize);
+  // Text that grew past the room was cut: the line still ends with CR LF.
+  if (n < 2 || line[n - 2] != '\r' || line[n - 1] != '\n') TrimLineEnd(line, kReplySize);
 }
 }  // namespace
 

@@ -158,7 +158,8 @@ int PartTypeStep(ChannelRecord& ch, std::uint32_t) {
       n = FormatText(ch.SendBuffer, "%s; name=%c%s%c", image, '"', name, '"');
     }
   } else if (ch.TextAttachments) {
-    n = FormatText(ch.SendBuffer, "%s", "Content-Type: text/plain");
+    n = FormatText(ch.SendBuffer, "%s",
+                   Utf8TextFile(ch, Entry(ch)) ? "Content-Type: text/plain; charset=utf-8" : "Content-Type: text/plain");
   } else if (Utf8Name(ch, name)) {
     n = Utf8TypeLine(ch, "Content-Type: application/octet-stream", name);
   } else {

@@ -159,6 +159,16 @@ int RepliesBeyondCount(ChannelRecord& ch) {
   return FailureExit(ch, 0, ZOV_SMTP_ERROR);
 }
 
+// The argument of MAIL FROM into out (room bytes): the sender from its first '<' and, when an
+// address of the message is outside ASCII, the SMTPUTF8 parameter (RFC 6531 3.4). Answers its
+// length.
+constexpr int kMailFromRoom = 256 + 16;
+int MailFromArgument(const ChannelRecord& ch, const char* open, char* out) {
+  int n = CopyText(out, open, kMailFromRoom - 11);
+  if (ch.Utf8Mail && ch.Utf8Envelope) n += CopyText(out + n, " SMTPUTF8", 9);
+  return n;
+}
+
 // After the last RCPT TO reply of a pipelined envelope without DATA.
 int EndPipelinedRcpts(ChannelRecord& ch, std::uint32_t now) {
   if (ch.PipelineFailure != 0) return FailPipelined(ch);
@@ -175,9 +185,8 @@ int SendMailFromStep(ChannelRecord& ch, std::uint32_t now) {
   if (ch.FromAddress[0] == 0) return FailureExit(ch, 0, ZOV_MISSING_FROM);
   const char* open = FindChar(ch.FromAddress, '<');
   if (open == nullptr) return FailureExit(ch, 0, ZOV_MISSING_LT);
-  BuildCommand(ch, "MAIL FROM:", open, TextLength(open));
-  // An address outside ASCII travels with the SMTPUTF8 parameter (RFC 6531 3.4).
-  if (ch.Utf8Mail && ch.Utf8Envelope) AppendText(ch.SendBuffer, " SMTPUTF8", 10);
+  char argument[kMailFromRoom];
+  BuildCommand(ch, "MAIL FROM:", argument, MailFromArgument(ch, open, argument));
   const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
   if (r < 0) return r;
   Arm(ch, now, StepDelay());
@@ -304,7 +313,8 @@ int SendPipelinedEnvelopeStep(ChannelRecord& ch, std::uint32_t now) {
   ch.PipelineFailure = 0;
   ch.PipelineCut = 0;
   Batch batch;
-  int r = AddCommand(ch, batch, "MAIL FROM:", open, TextLength(open));
+  char argument[kMailFromRoom];
+  int r = AddCommand(ch, batch, "MAIL FROM:", argument, MailFromArgument(ch, open, argument));
   StartRecipients(ch);
   for (int next = NextRecipient(ch, true); r == 0 && next != 0; next = NextRecipient(ch, false)) {
     if (next < 0) {

@@ -291,6 +291,19 @@ int Utf8ListHeader(ChannelRecord& ch, const char* label, const char* list) {
 
 bool Utf8Name(const ChannelRecord& ch, const char* name) { return ch.Utf8Mail && High(name); }
 
+bool Utf8TextFile(ChannelRecord& ch, const char* entry) {
+  if (!ch.Utf8Mail || entry == nullptr) return false;
+  char path[kNameRoom];
+  const char separator = NameSeparator();
+  int n = 0;
+  while (n < kNameRoom - 1 && entry[n] != '\0' && !(separator != 0 && entry[n] == separator)) {
+    path[n] = entry[n];
+    ++n;
+  }
+  path[n] = '\0';
+  return ScanFile(ch, path) > 0;
+}
+
 int Utf8TypeLine(ChannelRecord& ch, const char* typeLine, const char* name) {
   int k = CopyText(ch.SendBuffer, typeLine, 256);
   k += CopyText(ch.SendBuffer + k, ";\r\n name=\"", 16);

@@ -23,6 +23,10 @@ int Utf8ListHeader(ChannelRecord& ch, const char* label, const char* list);     
 bool Utf8Name(const ChannelRecord& ch, const char* name);
 // "<typeLine>;" and a folded " name="<encoded words>"" into SendBuffer; answers the length.
 int Utf8TypeLine(ChannelRecord& ch, const char* typeLine, const char* name);
+// true when a text attachment (the list entry, its file up to the name separator) holds
+// 8-bit bytes that are all UTF-8, so that its part declares charset=utf-8. A file in another
+// character set is sent as before: its contents are the host's own.
+bool Utf8TextFile(ChannelRecord& ch, const char* entry);
 // "<dispositionLine>" followed by the RFC 2231 filename*= parameter; answers the length.
 int Utf8DispositionLine(ChannelRecord& ch, const char* dispositionLine, const char* name);
 

@@ -112,5 +112,40 @@ TEST_F(CorpusNames, EncodedNamesMatchPython) {
 #endif
 }
 
+// Every message of the corpus with LF line ends and with CR LF ones (the one the corpus holds
+// and its twin): the same message file, the same files with the same bytes, the same lists.
+TEST_F(CorpusNames, LfAndCrLfTwinsDecodeAlike) {
+  const std::filesystem::path corpus = SharedCorpus();
+  if (!std::filesystem::exists(corpus / "messages")) GTEST_SKIP() << "no corpus at " << corpus.string();
+  for (int utf8 : {0, 1}) {
+    ZovIntegerParam(kChannel, ZOV_UTF8_DECODE, utf8);
+    for (const auto& e : std::filesystem::directory_iterator(corpus / "messages")) {
+      const std::string name = e.path().filename().string();
+      SCOPED_TRACE(name + (utf8 ? " (3021 on)" : ""));
+      const std::string bytes = ReadFile(e.path());
+      std::string lf, crlf;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') continue;
+        lf += bytes[i];
+      }
+      for (char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      Outcome twins[2];
+      for (int i = 0; i < 2; ++i) {
+        std::filesystem::remove_all(attDir_);
+        std::filesystem::create_directories(attDir_);
+        twins[i] = RunText(i == 0 ? lf : crlf, Mode::Retrieval);
+      }
+      EXPECT_EQ(twins[0].result, twins[1].result);
+      EXPECT_EQ(twins[0].email, twins[1].email);
+      EXPECT_EQ(twins[0].files, twins[1].files);
+      EXPECT_EQ(twins[0].names, twins[1].names);
+      EXPECT_EQ(twins[0].saved, twins[1].saved);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zov::test

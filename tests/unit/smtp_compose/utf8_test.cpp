@@ -312,6 +312,49 @@ TEST_F(Utf8MailTest, InternationalAddressesNeedSmtpUtf8) {
   server_ = std::make_unique<ScriptedServer>();
 }
 
+// Text attachments: a UTF-8 file declares it; a file in another set is sent as before.
+TEST_F(Utf8MailTest, TextAttachmentsDeclareUtf8WhenTheyHoldIt) {
+  const std::string utf8 = File("u.txt", "caf\xc3\xa9\r\n");
+  const std::string latin1 = File("l.txt", "caf\xe9\r\n");
+  const std::string ascii = File("a.txt", "plain\r\n");
+  ZovIntegerParam(0, ZOV_TEXT_ATTACHMENTS, 2);
+  Open();
+  ASSERT_EQ(ZovSendEmail(0, "<a@example.org>", nullptr, nullptr, "s", "x", (utf8 + ";" + latin1 + ";" + ascii).c_str()),
+            0);
+  ZovIntegerParam(0, ZOV_TEXT_ATTACHMENTS, 0);
+  const Lines lines = SplitCrLf(Block());
+  const auto types = std::count(lines.begin(), lines.end(), "Content-Type: text/plain");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Content-Type: text/plain; charset=utf-8"), 1);
+  EXPECT_EQ(types, 3);  // the body part and the two files that are no UTF-8
+  const auto at = std::find(lines.begin(), lines.end(), "Content-Type: text/plain; charset=utf-8");
+  ASSERT_NE(at, lines.end());
+  EXPECT_EQ(*(at + 2), "Content-Disposition: attachment; filename=\"u.txt\"");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "caf=C3=A9"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "caf=E9"), lines.end());
+}
+
+// A pipelined envelope carries SMTPUTF8 on its MAIL FROM as the one-by-one envelope does.
+TEST_F(Utf8MailTest, PipelinedEnvelopeCarriesSmtpUtf8) {
+  server_ = std::make_unique<ScriptedServer>();
+  server_->Greet("220 test ready").On("EHLO", "250-hello\r\n250-PIPELINING\r\n250 SMTPUTF8\r\n")
+      .On("DATA", "354 go ahead").Default("250 ok");
+  ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+  ZovIntegerParam(0, ZOV_PIPELINING, 1);
+  Open();
+  ZovIntegerParam(0, ZOV_USE_EHLO, 0);
+  ASSERT_EQ(ZovSendEmail(0, "<j\xc3\xb6rg@example.org>;<a@example.org>", nullptr, nullptr, "s", "x", nullptr), 0);
+  ZovIntegerParam(0, ZOV_PIPELINING, 0);
+  ASSERT_FALSE(Block().empty());
+  const Lines lines = server_->Lines();
+  const auto mail = std::find(lines.begin(), lines.end(), "MAIL FROM:<me@example.org> SMTPUTF8");
+  ASSERT_NE(mail, lines.end());
+  EXPECT_EQ(*(mail + 1), "RCPT TO:<j\xc3\xb6rg@example.org>");
+  // MAIL and both RCPT left in one send.
+  EXPECT_NE(server_->Received().find("MAIL FROM:<me@example.org> SMTPUTF8\r\nRCPT TO:<j\xc3\xb6rg@example.org>\r\n"
+                                     "RCPT TO:<a@example.org>\r\n"),
+            std::string::npos);
+}
+
 TEST_F(Utf8MailTest, EightBitBodyIsQuotedPrintableUtf8) {
   const std::string file = File("body.txt", "from a file \xc3\xa9\n");
   Open();
