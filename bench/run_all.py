@@ -153,6 +153,68 @@ class Sink:
         self.proc.wait()
 
 
+class DelayProxy:
+    """A TCP relay on 127.0.0.1 in front of `port` that hands every byte on `delay` seconds
+    after it arrived, in each direction, so a round trip costs 2 * delay as on a network."""
+
+    def __init__(self, port, delay=0.010):
+        import threading
+        self.target, self.delay = port, delay
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.threads = threading
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            for s in (client, server):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._pipe(client, server)
+            self._pipe(server, client)
+
+    def _pipe(self, src, dst):
+        import queue
+        q = queue.Queue()
+
+        def read():
+            while True:
+                try:
+                    data = src.recv(65536)
+                except OSError:
+                    data = b""
+                q.put((time.monotonic() + self.delay, data))
+                if not data:
+                    return
+
+        def write():
+            while True:
+                due, data = q.get()
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+
+        self.threads.Thread(target=read, daemon=True).start()
+        self.threads.Thread(target=write, daemon=True).start()
+
+    def stop(self):
+        self.listener.close()
+
+
 class Dovecot:
     def __init__(self, work):
         self.dir = os.path.join(work, "peers")
@@ -245,22 +307,24 @@ def workloads(a, b, inp, sink, dove):
     att_sha = sha(att)
     mib = a.mib
 
-    def sink_check(messages, data_min, recipients=None):
+    def sink_check(messages, data_min, recipients=None, sessions=1):
         def check():
             lines = sink.sessions()
             for _ in range(100):  # the line of a session a client left without QUIT may lag
-                if len(lines) > len(sink.sessions_seen):
+                if len(lines) >= len(sink.sessions_seen) + sessions:
                     break
                 time.sleep(0.01)
                 lines = sink.sessions()
             new = lines[len(sink.sessions_seen):]
             sink.sessions_seen = lines
-            if len(new) != 1:
-                return "%d sessions (expected 1)" % len(new)
-            f = new[0].split()
-            got_m, got_d, got_r = int(f[3]), int(f[5]), int(f[7])
+            if len(new) != sessions:
+                return "%d sessions (expected %d)" % (len(new), sessions)
+            got_m = got_d = got_r = 0
+            for line in new:
+                f = line.split()
+                got_m, got_d, got_r = got_m + int(f[3]), got_d + int(f[5]), got_r + int(f[7])
             if got_m != messages or got_d < data_min or (recipients is not None and got_r != recipients):
-                return "sink saw %s" % new[0]
+                return "sink saw %s" % " / ".join(new)
             return ""
         return check
 
@@ -319,6 +383,34 @@ def workloads(a, b, inp, sink, dove):
                     check=sink_check(0, 0), reference=True, fixed=True),
         ]
         W.append(("W1b SMTP %d msgs x 2 KiB, 3 rcpts" % n, "msg/s", n, progs))
+
+    if sink and "W4" in a.workloads:
+        n = a.w4_messages
+        proxy = DelayProxy(sink.port)
+        smtp = "smtp://127.0.0.1:%d" % proxy.port
+        chk = sink_check(n, n * 2048, 3 * n)
+        pre = os.path.join(inp, "w1b.eml")
+        rcpts = ["a@example.org", "b@example.org", "c@example.org"]
+        curl = ["curl", "-sS", "--mail-from", "me@example.org"]
+        for r in rcpts:
+            curl += ["--mail-rcpt", r]
+        for _ in range(n):
+            curl += [smtp, "-T", pre]
+        py_w1b = os.path.join(WORK, "py_w1b.py")
+        open(py_w1b, "w").write(PY_W1B)
+        # msmtp sends one message per run: one session each, as a host that calls it does.
+        msmtp = ("for i in $(seq %d); do msmtp --host=127.0.0.1 --port=%d --auth=off --tls=off "
+                 "--from=me@example.org -- %s < %s || exit 1; done" % (n, proxy.port, " ".join(rcpts), pre))
+        progs = [
+            Program("ZovML (pipelined)", [b.zov, "w4", str(proxy.port), str(n), os.path.join(inp, "body_2k.txt")],
+                    check=chk, library=True),
+            Program("curl (one session, prebuilt)", curl, check=chk),
+            Program("Python smtplib+email", [PY, py_w1b, str(proxy.port), str(n), os.path.join(inp, "body_2k.txt")],
+                    check=chk),
+            Program("msmtp (pipelines; one run per message)", msmtp,
+                    check=sink_check(n, n * 2048, 3 * n, sessions=n)),
+        ]
+        W.append(("W4 SMTP %d msgs x 2 KiB, 3 rcpts, 10 ms each way" % n, "msg/s", n, progs))
 
     if dove and "W2" in a.workloads:
         url = "pop3://alice:secret1@127.0.0.1:%d/1" % dove.port
@@ -580,7 +672,8 @@ def main():
     ap.add_argument("--mib", type=int, default=10)
     ap.add_argument("--codec-mib", type=int, default=64)
     ap.add_argument("--messages", type=int, default=200)
-    ap.add_argument("--workloads", default="W1,W1b,W2,W2b,W3")
+    ap.add_argument("--w4-messages", type=int, default=50)
+    ap.add_argument("--workloads", default="W1,W1b,W2,W2b,W3,W4")
     ap.add_argument("--work", default="/tmp/zov-bench")
     ap.add_argument("--markdown", help="also write the table as Markdown to this file")
     a = ap.parse_args()
@@ -604,7 +697,7 @@ def main():
 
     sink = dove = None
     try:
-        if "W1" in a.workloads or "W1b" in a.workloads:
+        if "W1" in a.workloads or "W1b" in a.workloads or "W4" in a.workloads:
             sink = Sink(b.sink, WORK)
         if "W2" in a.workloads:
             dove = Dovecot(WORK)

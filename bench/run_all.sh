@@ -6,7 +6,8 @@
 #
 #   bench/run_all.sh [run_all.py options]
 #     --rounds N (5)  --mib N (10, the attachment)  --codec-mib N (64)  --messages N (200)
-#     --workloads W1,W1b,W2,W2b,W3  --markdown FILE (also write the table as Markdown)
+#     --w4-messages N (50)  --workloads W1,W1b,W2,W2b,W3,W4
+#     --markdown FILE (also write the table as Markdown)
 #
 # Env: BUILD (build dir, default <repo>/build-bench), NO_INSTALL=1 (skip apt-get),
 #      NO_CALLGRIND=1 (table only),

@@ -4,6 +4,8 @@
 //
 //   zov_run w1   PORT FILE                 one session, one message with FILE attached
 //   zov_run w1b  PORT COUNT BODYFILE       one session, COUNT messages, 3 recipients each
+//   zov_run w4   PORT COUNT BODYFILE       the same with EHLO and the envelope pipelined
+//                                          (MAIL FROM, the RCPT TOs and DATA in one send)
 //   zov_run w2   PORT USER PASS N MAILDIR ATTDIR   POP3 retrieval of message N, decoded
 //   zov_run w2b  MESSAGE MAILDIR ATTDIR    the same from a local file (source mode)
 //   zov_run pop3-login PORT USER PASS      POP3 login and close only: the session's fixed cost
@@ -195,8 +197,13 @@ int main(int argc, char** argv) {
   if (mode == "enc-stream" || mode == "dec-stream" || mode == "quote-stream") return CodecStream(argv[1], argv[2]);
   if (!AttachForSpeed()) return Fail("ZovAttach", -1);
   int rc = 0;
-  if ((mode == "w1" && argc == 4) || (mode == "w1b" && argc == 5)) {
+  if ((mode == "w1" && argc == 4) || ((mode == "w1b" || mode == "w4") && argc == 5)) {
     ZovIntegerParam(0, ZOV_SMTP_PORT, std::atoi(argv[2]));
+    if (mode == "w4") {
+      ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+      ZovIntegerParam(0, ZOV_PIPELINING, 1);
+      ZovIntegerParam(0, ZOV_TOLERATE_REFUSAL, 1);  // DATA goes with the envelope
+    }
     if (const int r = ZovSmtpConnect(0, "127.0.0.1", "Me <me@example.org>", nullptr); r != 0)
       return Fail("ZovSmtpConnect", r);
     if (mode == "w1") {

@@ -123,6 +123,11 @@ inline std::string PrivateRoot(const char* target) {
 
 // ---- fake clock ----
 inline std::uint32_t FakeTick() { return ++gNow; }
+// SCRAM's nonce: the same bytes every run, so a run depends on its input alone.
+inline int FixedRandom(void* out, int count) {
+  for (int i = 0; i < count; ++i) static_cast<unsigned char*>(out)[i] = static_cast<unsigned char>(i * 37 + 11);
+  return 0;
+}
 inline void FakeSleep(std::uint32_t ms) { gNow += ms == 0 ? 1 : ms; }
 
 // ---- fake socket ----
@@ -316,6 +321,7 @@ inline void InstallHooks() {
   h.fileRead = MemRead;
   h.fileWrite = CheckedWrite;
   h.fileClose = TrackedClose;
+  h.randomBytes = FixedRandom;
 }
 
 // Attaches the library with small timing values (fake milliseconds) and the hooks in place.

@@ -18,7 +18,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$repo/build-fuzz}
 targets=(smtp_reply pop3_reply pop3_lists smtp_session pop3_session smtp_compose mime_decode
-         header_decode codecs verify_format extract host_api)
+         header_decode codecs verify_format extract host_api sasl_scram)
 
 usage() {
   sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12: the tool chain, GoogleTest, OpenSSL 3
-# (libssl-dev) with the system trust store (ca-certificates), and the
+# (libssl-dev; also libcrypto for SCRAM-SHA-256) with the system trust store (ca-certificates),
+# Postfix unconfigured, and the
 # real mail servers the tests talk to on 127.0.0.1 (Dovecot POP3, aiosmtpd, Node's smtp-server).
 #
 # Idempotent: when every package is already there it does not touch apt at all, and the npm
@@ -18,7 +19,7 @@ say() { printf 'install-deps: %s\n' "$*"; }
 
 packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           libssl-dev ca-certificates
-          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime
+          dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
           clang libclang-rt-14-dev
           python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
           dpkg-dev pkg-config man-db gzip)
@@ -62,6 +63,8 @@ if ((${#missing[@]})); then
   chmod 755 "$policy"
 
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix unconfigured: the tests run a private instance (tests/peers/smtp-postfix.sh).
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
@@ -105,20 +108,26 @@ lock_matches() {  # $1: folder holding node_modules and package-lock.json
   ' "$1" 2>/dev/null
 }
 
-target=$node_dir
-if [[ ! -w $node_dir ]]; then
-  # A read-only checkout: install into a cache folder that smtp-node.sh also looks in.
-  target=${XDG_CACHE_HOME:-$HOME/.cache}/zovml-peers-node
-  mkdir -p "$target"
-  cp "$node_dir/package.json" "$node_dir/package-lock.json" "$target/"
-fi
-if lock_matches "$target"; then
-  say "node_modules up to date in $target"
-else
-  say "npm ci in $target"
-  (cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
-  lock_matches "$target" || { say "node_modules does not match package-lock.json"; exit 1; }
-fi
+# The same for the mail readers that the tests read the library's messages back with
+# (mailparser, tests/readers): $1 the folder, $2 the cache folder of a read-only checkout.
+npm_install() {
+  local dir=$1 target=$1
+  if [[ ! -w $dir ]]; then
+    # A read-only checkout: install into a cache folder that the users also look in.
+    target=${XDG_CACHE_HOME:-$HOME/.cache}/$2
+    mkdir -p "$target"
+    cp "$dir/package.json" "$dir/package-lock.json" "$target/"
+  fi
+  if lock_matches "$target"; then
+    say "node_modules up to date in $target"
+  else
+    say "npm ci in $target"
+    (cd "$target" && npm ci --no-audit --no-fund --loglevel=error)
+    lock_matches "$target" || { say "node_modules does not match package-lock.json in $target"; exit 1; }
+  fi
+}
+npm_install "$node_dir" zovml-peers-node
+npm_install "$repo/tests/readers" zovml-readers-node
 
 # The aiosmtpd peer must run on Debian's interpreter, where python3-aiosmtpd lives.
 /usr/bin/python3 -c 'import aiosmtpd' || { say "aiosmtpd not importable by /usr/bin/python3"; exit 1; }

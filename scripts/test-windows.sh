@@ -221,6 +221,9 @@ test-windows: test programs not built for Windows, and why:
   test_pop3_peers      the same for Dovecot; sets maildir owners with chown
   test_decoder_peers   drives the real servers of tests/peers
   test_cli             runs the command-line tool through POSIX processes (fork, signals)
+  test_sasl_session    computes the SCRAM servers' side with OpenSSL, which the cross build
+                       lacks (test_sasl checks the CNG primitives and the RFC 7677 exchange,
+                       and the host below logs in to Dovecot with SCRAM-SHA-256)
   and any newer program until it is added to ZOV_WIN32_TEST_DIRS in tests/CMakeLists.txt
 test-windows: files and tests left out of the Windows programs, and why:
   net/posix_test.cpp, net/vsocket_test.cpp   POSIX descriptors and BSD socket headers

@@ -45,6 +45,12 @@ finish() {
 }
 trap finish EXIT
 
+# Dovecot and aiosmtpd listen on ::1 as well when the machine has IPv6, so the IPv6 tests
+# meet real servers too.
+if [[ -z ${PEER_HOST6+set} ]] &&
+   /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET6).bind(("::1", 0))' 2>/dev/null; then
+  export PEER_HOST6=::1
+fi
 bash "$peers/peers.sh" up
 set -a
 # shellcheck source=/dev/null

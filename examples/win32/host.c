@@ -402,6 +402,17 @@ int main(int argc, char **argv) {
   r = api.ZovClose(1);
   Line("ZovClose (QUIT)", r, NULL);
 
+  /* The same mailbox with POP3 AUTH and SCRAM-SHA-256: the nonce from the system's random
+   * generator, the proof and the check of the server's signature from the platform's
+   * SHA-256, HMAC and PBKDF2 (libcrypto on Linux, CNG in the DLL). */
+  api.ZovIntegerParam(1, ZOV_POP3_SASL, 1);
+  api.ZovIntegerParam(1, ZOV_AUTH_MASK, 8);
+  r = api.ZovPop3Connect(1, server, user, password);
+  Line("ZovPop3Connect (AUTH SCRAM-SHA-256)", r, NULL);
+  Check("SCRAM-SHA-256 login", r == 0);
+  r = api.ZovClose(1);
+  Line("ZovClose (QUIT)", r, NULL);
+
   /* The fetched message read back from the file, as a POP3 source. */
   snprintf(text, sizeof text, "%s" ZOV_SEP "fetched.eml", work);
   r = api.ZovPop3Source(2, text);

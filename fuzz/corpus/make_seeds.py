@@ -229,6 +229,13 @@ def host_api():
           + stat(0, 1000) + vf(b"<a@b.c>") + vf(b"x <@>"))
 
 
+def sasl_scram():
+    # The server-first message, a LF, the server-final message (RFC 7677's exchange).
+    write("sasl_scram", "rfc7677", b"r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096\n"
+          b"v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=")
+    write("sasl_scram", "error", b"r=rOprNGfwEbeRWgbNEkqOx,s=QUJD,i=1,e=x\ne=invalid-proof")
+
+
 def main():
     smtp_reply()
     pop3_reply()
@@ -242,6 +249,7 @@ def main():
     verify()
     extract()
     host_api()
+    sasl_scram()
     return 0
 
 

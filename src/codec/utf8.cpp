@@ -50,6 +50,50 @@ int Utf8DecodeChar(const unsigned char* in, std::uint32_t* value) {
   return 0;  // a continuation byte or the lead byte of a 4-byte form
 }
 
+int Utf8SequenceLength(const unsigned char* in, int left) {
+  if (in == nullptr || left < 1) return 0;
+  const unsigned char c0 = in[0];
+  if (c0 < 0x80) return 1;
+  int n = 0;
+  std::uint32_t low = 0;  // the smallest value of that length (overlong forms are refused)
+  if ((c0 & 0xE0) == 0xC0) {
+    n = 2;
+    low = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    n = 3;
+    low = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    n = 4;
+    low = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  std::uint32_t value = c0 & (0x7Fu >> n);
+  for (int i = 1; i < n; ++i) {
+    if (!IsContinuation(in[i])) return 0;
+    value = (value << 6) | (in[i] & 0x3Fu);
+  }
+  if (value < low || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsValidUtf8(const char* text, int length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (int i = 0; i < length;) {
+    const int n = Utf8SequenceLength(p + i, length - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool HasHighByte(const char* text, int length) {
+  for (int i = 0; text != nullptr && i < length; ++i)
+    if (static_cast<unsigned char>(text[i]) > 127) return true;
+  return false;
+}
+
 // A value outside 0..0xFFFF has no form here: only the NUL is written and the answer is 0.
 std::int32_t EncodeUTF8(std::int32_t value, char* output) {
   if (output == nullptr) return 0;

@@ -8,6 +8,7 @@
 #include "driver/chanio.h"
 #include "driver/hooks.h"
 #include "net/datasend.h"
+#include "net/lineends.h"
 
 #include <cstdio>
 
@@ -49,10 +50,16 @@ int WithRetries(const ChannelRecord& ch, Attempt attempt) {
 
 }  // namespace
 
+namespace {
+// Per channel: the last line piece read ended with a CR (one slot for records outside the table).
+bool gLineAfterCr[kMaxChannels + 1];
+}  // namespace
+
 int ChannelReadLine(ChannelRecord& ch, char* buffer, int size, int firstWait, int nextWait) {
   net::Port port{};
-  const int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
-                                      : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
+  int r = SourcePort(ch, &port) ? net::PortReadLine(port, buffer, size, firstWait, nextWait)
+                                : SockReadLine(ch.Socket, buffer, size, firstWait, nextWait);
+  r = EndLineWithCrLf(buffer, r, size, &gLineAfterCr[ch.Channel >= 0 && ch.Channel < kMaxChannels ? ch.Channel : kMaxChannels]);
   ProtocolLayerHooks().writeRawLine(ch, buffer, r);
   return r;
 }

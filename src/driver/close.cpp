@@ -56,6 +56,11 @@ std::int32_t Close(std::int32_t channel) {
   const std::int32_t result = DriveToEnd(ch);
   CloseChannelSocket(ch);
   FreeMemoryRange(ch.Channel, 1, 10);
+  // The record's pointers into those blocks go with them: the extra header lines (string
+  // parameters 51 and 56) would otherwise be read from freed memory by the next message.
+  ch.ToList = ch.CcList = ch.BccList = ch.Subject = ch.MessageText = nullptr;
+  ch.ImageList = ch.AltText = ch.AttachList = ch.HeaderLines = nullptr;
+  ch.AttachBegPtr = ch.AttachEndPtr = ch.RecipientCursor = ch.CurrentRecipient = ch.SeparatorPos = nullptr;
   ch.ChannelMode = 0;
   return result;
 }

@@ -57,7 +57,7 @@ int ResolveServerStep(ChannelRecord& ch, std::uint32_t) {
   const int rc = SockResolve(ch.Socket, ch.ServerName);
   if (rc < 1) return FailureExit(ch, rc, ZOV_SERVER_NOT_FOUND);
   if (ch.LogHandle != 0) {
-    char address[18] = {};
+    char address[48] = {};  // an IPv6 text as well
     SockRemoteAddress(ch.Socket, address, static_cast<int>(sizeof address));
     LogFormat(ch, "ServerIP = %s\r\n", address);
   }

@@ -47,6 +47,8 @@
   X(181, ReadStartTlsStep,    "read the STARTTLS reply")                  \
   X(182, BeginStartTlsStep,   "begin TLS after the 220")                  \
   X(183, StartTlsHandshakeStep, "one step of the STARTTLS handshake")     \
+  X(184, SendSaslAuthStep,    "send AUTH with the first SASL message")    \
+  X(185, ReadSaslReplyStep,   "read a SASL challenge or the result")      \
   X(200, StartSmtpStep,       "write the banner, connect")                \
   X(201, ReadGreetingStep,    "read the greeting")                        \
   X(202, SendHeloStep,        "send HELO or EHLO")                        \
@@ -64,7 +66,13 @@
   X(209, SendDataStep,        "send DATA")                                \
   X(210, ReadDataStep,        "read the 354, start composition")          \
   X(211, SendRsetStep,        "send RSET")                                \
-  X(212, ReadRsetStep,        "read the RSET reply, end the exchange")
+  X(212, ReadRsetStep,        "read the RSET reply, end the exchange")    \
+  X(213, SendPipelinedEnvelopeStep, "send MAIL FROM, every RCPT TO (and DATA) at once") \
+  X(214, ReadPipelinedMailStep, "read the MAIL FROM reply")               \
+  X(215, ReadPipelinedRcptStep, "read one RCPT TO reply")                 \
+  X(216, ReadPipelinedDataStep, "read the DATA reply")                    \
+  X(217, EndEmptyDataStep,    "end a data phase no recipient takes")      \
+  X(218, ReadEmptyDataStep,   "read its reply, then RSET")
 
 #define ZOV_COMPOSE_STATES(X)                                             \
   X(220, HtmlBodyEntryStep,   "enter composition (HTML body type)")      \
@@ -130,7 +138,12 @@
   X(333, SendStlsStep,        "send STLS")                                \
   X(334, ReadStlsStep,        "read the STLS reply")                      \
   X(335, BeginStlsStep,       "begin TLS after the +OK")                  \
-  X(336, StlsHandshakeStep,   "one step of the STLS handshake")
+  X(336, StlsHandshakeStep,   "one step of the STLS handshake")           \
+  X(340, SendSaslCapaStep,    "send CAPA before AUTH")                    \
+  X(341, ReadSaslCapaStep,    "read the CAPA status line before AUTH")    \
+  X(342, ReadSaslCapaLineStep, "read one CAPA line, choose the mechanism") \
+  X(343, SendPop3AuthStep,    "send AUTH (RFC 5034)")                     \
+  X(344, ReadPop3AuthStep,    "read a continuation or the AUTH result")
 
 #define ZOV_RETRIEVE_STATES(X)                                            \
   X(309, StoreUndecodedStep,  "store one line undecoded")                 \

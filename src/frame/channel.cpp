@@ -48,6 +48,18 @@ void CloseFileField(std::int32_t& handle) {
   handle = 0;
 }
 
+// The passwords and the token are cleared before their record goes back to the system.
+void WipeSecrets(ChannelRecord& ch) {
+  auto wipe = [](void* area, std::size_t n) {
+    volatile unsigned char* p = static_cast<unsigned char*>(area);
+    for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+  };
+  wipe(ch.Password, sizeof ch.Password);
+  wipe(ch.Pop3Password, sizeof ch.Pop3Password);
+  wipe(ch.OAuthToken, sizeof ch.OAuthToken);
+  wipe(&ch.Sasl, sizeof ch.Sasl);
+}
+
 // Frees the records of channels 0 .. count-1 (an attach that failed half way).
 void FreeRecords(int count) {
   for (int n = count - 1; n >= 0; --n) {
@@ -153,6 +165,7 @@ std::int32_t Release() {
       ch->LogHandle = 0;
     }
     FreeMemoryRange(n, 1, 10);
+    WipeSecrets(*ch);
   }
   FreeRecords(count);
   ChannelCount.store(0, std::memory_order_release);

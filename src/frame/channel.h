@@ -18,6 +18,17 @@ struct BoundaryRecord {
   char Text[260];
 };
 
+constexpr int kTokenChars = 8192;  // longest OAuth access token taken (string 3010)
+
+// The state of one SASL exchange (SMTP AUTH or POP3 AUTH), kept between driver steps.
+struct SaslRecord {
+  std::uint8_t Mechanism;   // the mechanism of the exchange, 0 none (src/sasl/sasl.h numbers them)
+  std::uint8_t Round;       // client messages formed so far
+  std::uint8_t Proven;      // SCRAM: the server's signature matched
+  char Nonce[48 + 1];       // SCRAM: the client nonce (printable text)
+  unsigned char ServerSignature[32];  // SCRAM: what the server must show
+};
+
 struct ChannelRecord {
   std::int32_t Channel;
 
@@ -136,6 +147,14 @@ struct ChannelRecord {
   std::uint8_t Rfc822HasDisposition;
   std::uint8_t TextAttachments;
   std::uint8_t ContinueOnReject;
+  std::uint8_t Pipelining;        // integer 3030: pipeline the envelope when the server offers it
+  std::uint8_t ServerPipelines;   // the last EHLO reply listed PIPELINING
+  std::uint8_t PipelinedData;     // DATA went out with the pipelined envelope
+  std::uint8_t PipelineCut;       // the envelope stopped at an entry without '<'
+  std::int32_t PipelinedRcpts;    // RCPT TO commands that went out with it
+  std::int32_t RcptRepliesRead;   // ... of which the replies have been read
+  std::int32_t PipelineFailure;   // the first failure among its replies (0: none yet)
+  char FailureReply[256 + 1];     // that failure's reply, the LastReply of the failed exchange
   std::uint8_t MarkTextParts;
   std::uint8_t AuthMask;
   std::uint8_t XMailerOn;
@@ -152,6 +171,16 @@ struct ChannelRecord {
   std::uint8_t MultipartKind;
   std::uint8_t SourceMode;
   std::uint8_t RawLetter;
+  // International mail: integer parameters 3020 (UTF-8 headers, names and text parts in sent
+  // mail) and 3021 (received encoded words and names converted to UTF-8).
+  std::uint8_t Utf8Mail;
+  std::uint8_t Utf8Decode;
+  std::uint8_t SmtpUtf8Offered;  // the last EHLO reply listed SMTPUTF8
+  std::uint8_t Utf8Envelope;     // the message being sent has an address outside ASCII
+  std::uint8_t Utf8Body;         // its body part is sent as UTF-8, quoted-printable
+  std::uint8_t Utf8Alt;          // its plain alternative is sent as UTF-8, quoted-printable
+  std::int32_t QpColumn;         // the quoted-printable writer of the alternative text
+  std::uint8_t QpAfterCr;
   char FailedPath[128 + 1];
   char MainBoundary[256 + 2];
   BoundaryRecord OtherBoundaries[8];
@@ -165,6 +194,11 @@ struct ChannelRecord {
   std::int32_t TlsAttempted;   // the session has tried its upgrade (2: EHLO refused, HELO follows)
   std::int32_t TlsMidLine;     // CAPA: the last piece read did not end its line
   std::int32_t TlsOffered;     // CAPA listed STLS
+  // SASL logins: the OAuth 2 access token (string 3010, never logged), POP3 AUTH instead of
+  // USER/PASS (integer 3010) and the exchange in progress.
+  char OAuthToken[kTokenChars + 1];
+  std::uint8_t Pop3Sasl;
+  SaslRecord Sasl;
 };
 
 // Library-wide channel table (src/frame/channel.cpp).

@@ -127,6 +127,23 @@ std::int32_t SaveTextBlock(ChannelRecord& ch, const char* path) {
   return written;
 }
 
+// An OAuth 2 access token (RFC 6750 b64token: printable, no blanks). An empty text clears it.
+// A token that does not fit, or that holds a blank or a control byte (it would break the
+// framing of the login message), is refused with -47 and the channel keeps no token.
+std::int32_t StoreToken(ChannelRecord& ch, const char* text) {
+  int n = 0;
+  bool good = true;
+  for (; text[n] != '\0' && n <= kTokenChars; ++n) {
+    const unsigned char c = static_cast<unsigned char>(text[n]);
+    if (c <= 32 || c >= 127) good = false;
+  }
+  volatile char* field = ch.OAuthToken;
+  for (int i = 0; i < kTokenChars + 1; ++i) field[i] = 0;
+  if (!good || n > kTokenChars) return -47;
+  std::memcpy(ch.OAuthToken, text, static_cast<std::size_t>(n));
+  return 1;
+}
+
 }  // namespace
 
 std::int32_t Timing(int entry) {
@@ -262,6 +279,8 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
     case 67: CommaSeparatorsValue.store(static_cast<std::int8_t>(low), std::memory_order_relaxed); break;
     case 68: ch.MultipartKind = low; break;
     case 70: ch.RawLetter = low; break;
+    case 3020: ch.Utf8Mail = low != 0 ? 1 : 0; break;
+    case 3021: ch.Utf8Decode = low != 0 ? 1 : 0; break;
     case 1000: Value1000.store(value, std::memory_order_relaxed); break;
     case 1001: ch.XOemOn = low; break;
     case 1002: Value1002.store(1, std::memory_order_relaxed); break;
@@ -281,6 +300,8 @@ std::int32_t IntegerParam(std::int32_t channel, std::int32_t code, std::int32_t 
       if (value != 12 && value != 13) return -1;
       ch.TlsMinVersion = value;
       break;
+    case 3010: ch.Pop3Sasl = value != 0 ? 1 : 0; break;
+    case 3030: ch.Pipelining = low; break;
     default: return -1;
   }
   return 1;
@@ -291,12 +312,14 @@ std::int32_t StringParam(std::int32_t channel, std::int32_t code, const char* te
   if (const int r = CheckChannel(channel, &rec); r != 0) return r;
   if (text == nullptr) return -47;
   ChannelRecord& ch = *rec;
-  if (code == 57) {
-    LogFormat(ch, "*** ZovStringParam(%d,%d,****)\r\n", channel, code);  // never log the password
+  if (code == 57 || code == 3010) {
+    // never log the password or the token
+    LogFormat(ch, "*** ZovStringParam(%d,%d,****)\r\n", channel, code);
   } else {
     LogFormat(ch, "*** ZovStringParam(%d,%d,%s)\r\n", channel, code, text);
   }
   const bool empty = text[0] == '\0';
+  if (code == 3010) return StoreToken(ch, text);
   switch (code) {
     case 20: return empty ? -47 : OpenLogFile(ch, text);
     case 41: return empty ? -47 : SaveTextBlock(ch, text);

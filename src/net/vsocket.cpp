@@ -31,7 +31,10 @@ struct VSocket {
   os::Sock Handle;         // the platform socket, os::kNoSock when none
   std::int32_t PollInterval;
   char HostText[128];
-  std::uint32_t RemoteIP;  // host byte order
+  os::Address Remote;      // the address connected to, or the first of the last resolution
+  os::Address Candidates[os::kMaxAddresses];  // every address of the last resolution, in order
+  std::int32_t CandidateCount;
+  std::int32_t Family;     // of Handle: 4 or 6
   std::uint16_t RemotePort;
   std::int32_t SendWait;
   std::int32_t Open;
@@ -88,7 +91,9 @@ void ResetEntry(VSocket& e, std::int32_t pollInterval) {
   e.Handle = os::kNoSock;
   e.PollInterval = pollInterval;
   e.HostText[0] = '\0';
-  e.RemoteIP = 0;
+  e.Remote = os::Address{};
+  e.CandidateCount = 0;
+  e.Family = 4;
   e.RemotePort = 0;
   e.SendWait = 0;
   e.Open = 0;
@@ -205,12 +210,13 @@ int SockCreate() {
   EndTls(e);
   if (e.In.SourceFile != 0) return found;
   int error = 0;
-  const os::Sock s = os::Hooks().sockOpen(&error);
+  const os::Sock s = os::Hooks().sockOpen(4, &error);
   if (s == os::kNoSock) {
     e.State = EntryState::Free;
     return VS_SOCKET_FAILED;
   }
   e.Handle = s;
+  e.Family = 4;
   e.State = EntryState::Open;
   e.Open = 1;
   return found;
@@ -224,35 +230,99 @@ int SockResolve(int vs, const char* host) {
   CopyText(e->HostText, host, static_cast<int>(sizeof e->HostText) - 1);
   std::uint32_t address = 0;
   if (ParseDotted(e->HostText, &address)) {
-    e->RemoteIP = address;
+    e->Remote = os::Ipv4Address(address);
+    e->Candidates[0] = e->Remote;
+    e->CandidateCount = 1;
     return VS_OK;
+  }
+  // An address literal in brackets ("[::1]") names the address inside them.
+  char name[sizeof e->HostText];
+  const int length = static_cast<int>(std::strlen(e->HostText));
+  if (length >= 2 && e->HostText[0] == '[' && e->HostText[length - 1] == ']') {
+    CopyText(name, e->HostText + 1, length - 2);
+  } else {
+    CopyText(name, e->HostText, length);
   }
   // Name lookup. No call of this layer is ever left in progress on a thread here, so there
   // is nothing to wait for before asking the resolver.
-  if (os::Hooks().resolve(e->HostText, &address) != 0 || address == 0) return VS_HOST_NOT_FOUND;
-  e->RemoteIP = address;
+  os::Address found[os::kMaxAddresses];
+  int count = 0;
+  if (os::Hooks().resolve(name, found, os::kMaxAddresses, &count) != 0) return VS_HOST_NOT_FOUND;
+  int kept = 0;
+  for (int i = 0; i < count && i < os::kMaxAddresses; ++i) {
+    const bool none = found[i].family == 4 && os::Ipv4Number(found[i]) == 0;
+    if ((found[i].family == 4 || found[i].family == 6) && !none) e->Candidates[kept++] = found[i];
+  }
+  if (kept == 0) return VS_HOST_NOT_FOUND;
+  e->CandidateCount = kept;
+  e->Remote = e->Candidates[0];
   return VS_OK;
 }
 
+namespace {
+
+void TraceConnect(VSocket& e, const os::Address& to, std::uint16_t port) {
+  if (e.In.TraceFile == 0) return;
+  char line[128];
+  const long shownHandle =
+      e.Handle != os::kNoSock ? static_cast<long>(e.Handle) : static_cast<long>(e.State.load());
+  if (to.family == 6) {
+    char text[48];
+    FormatAddress(to, text, static_cast<int>(sizeof text));
+    std::snprintf(line, sizeof line, "Socket=%ld, RemoteIP=%s, RemotePort=%u\r\n", shownHandle, text,
+                  static_cast<unsigned>(port));
+  } else {
+    std::snprintf(line, sizeof line, "Socket=%ld, RemoteIP=%x, RemotePort=%u\r\n", shownHandle,
+                  static_cast<unsigned>(os::Ipv4Number(to)), static_cast<unsigned>(port));
+  }
+  net::TraceText(e.In, line);
+}
+
+// A fresh socket of the address's family in place of the entry's (a socket whose connect
+// failed cannot be used again): 0, or the platform's error number.
+int ReopenFor(VSocket& e, const os::Address& to) {
+  if (e.Handle != os::kNoSock) os::Hooks().close(e.Handle);
+  e.Handle = os::kNoSock;
+  int error = 0;
+  const os::Sock s = os::Hooks().sockOpen(to.family, &error);
+  if (s == os::kNoSock) return error != 0 ? error : 10047;
+  e.Handle = s;
+  e.Family = to.family;
+  return 0;
+}
+
+}  // namespace
+
+// Every address of the name is tried in its order, each with what is left of the connect
+// deadline; the first that answers is the connection. Fails with the last attempt's error.
 int SockConnect(int vs, const char* host, std::uint16_t port) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   e->RemotePort = port;
-  SockResolve(vs, host);  // on failure the address of the last resolution stays
-  if (e->In.TraceFile != 0) {
-    char line[96];
-    const long shownHandle =
-        e->Handle != os::kNoSock ? static_cast<long>(e->Handle) : static_cast<long>(e->State.load());
-    std::snprintf(line, sizeof line, "Socket=%ld, RemoteIP=%x, RemotePort=%u\r\n", shownHandle,
-                  static_cast<unsigned>(e->RemoteIP), static_cast<unsigned>(port));
-    net::TraceText(e->In, line);
-  }
+  SockResolve(vs, host);  // on failure the addresses of the last resolution stay
+  const int count = e->CandidateCount > 0 ? e->CandidateCount : 1;
+  const os::Address first = e->CandidateCount > 0 ? e->Candidates[0] : e->Remote;
+  TraceConnect(*e, first, port);
   if (e->Handle == os::kNoSock) return -10038;  // nothing to connect: not a socket
-  const std::int32_t limit = SockSettingValue(kSockConnectTimeout);
-  const int rc = os::Hooks().connect(e->Handle, e->RemoteIP, port,
-                                     static_cast<std::uint32_t>(limit > 0 ? limit : 0));
-  if (rc != 0 && rc != 10035) return -rc;
-  return VS_OK;
+  const std::int32_t setting = SockSettingValue(kSockConnectTimeout);
+  const std::uint32_t limit = static_cast<std::uint32_t>(setting > 0 ? setting : 0);
+  const std::uint32_t start = os::TickMs();
+  int rc = 0;
+  for (int i = 0; i < count; ++i) {
+    const os::Address to = e->CandidateCount > 0 ? e->Candidates[i] : e->Remote;
+    const std::uint32_t spent = os::TickMs() - start;
+    if (i > 0) {
+      if (spent >= limit) return -10060;  // the deadline has passed: no time for the next one
+      TraceConnect(*e, to, port);
+    }
+    if ((i > 0 || (to.family == 6) != (e->Family == 6)) && (rc = ReopenFor(*e, to)) != 0) continue;
+    rc = os::Hooks().connect(e->Handle, to, port, i == 0 ? limit : limit - spent);
+    if (rc == 0 || rc == 10035) {
+      e->Remote = to;
+      return VS_OK;
+    }
+  }
+  return -rc;
 }
 
 // Sockets stay in blocking mode for their whole life (reads come only after a poll, sends
@@ -335,19 +405,65 @@ int FormatDottedAddress(std::uint32_t address, char* buffer, int size) {
                        (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
 }
 
+// RFC 5952 text: lower-case groups without leading zeros, the longest run of two or more zero
+// groups (the first of equal runs) written "::", an IPv4-mapped address as ::ffff:a.b.c.d.
+int FormatAddress(const os::Address& address, char* buffer, int size) {
+  if (address.family != 6) return FormatDottedAddress(os::Ipv4Number(address), buffer, size);
+  if (buffer == nullptr || size < 1) return 0;
+  const unsigned char* b = address.bytes;
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  char text[48];
+  int n = 0;
+  if (groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 && groups[4] == 0 &&
+      groups[5] == 0xFFFF) {
+    n = std::snprintf(text, sizeof text, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+  } else {
+    int bestStart = -1;
+    int bestLength = 1;  // a single zero group stays "0"
+    for (int i = 0; i < 8;) {
+      int j = i;
+      while (j < 8 && groups[j] == 0) ++j;
+      if (j - i > bestLength) {
+        bestStart = i;
+        bestLength = j - i;
+      }
+      i = j > i ? j : i + 1;
+    }
+    bool colon = false;
+    for (int i = 0; i < 8;) {
+      if (i == bestStart) {
+        text[n++] = ':';
+        text[n++] = ':';
+        colon = false;
+        i += bestLength;
+        continue;
+      }
+      if (colon) text[n++] = ':';
+      n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), "%x", groups[i]);
+      colon = true;
+      ++i;
+    }
+    text[n] = '\0';
+  }
+  if (n + 1 > size) return 0;  // the buffer cannot hold the text
+  std::memcpy(buffer, text, static_cast<std::size_t>(n) + 1);
+  return n;
+}
+
 int SockRemoteAddress(int vs, char* buffer, int size) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
-  return FormatDottedAddress(e->RemoteIP, buffer, size);
+  return FormatAddress(e->Remote, buffer, size);
 }
 
 int SockLocalAddress(int vs, char* buffer, int size) {
   VSocket* e = Entry(vs);
   if (e == nullptr) return VS_BAD_SLOT;
   if (e->Handle == os::kNoSock) return 0;
-  std::uint32_t address = 0;
+  os::Address address;
   if (os::Hooks().localAddress(e->Handle, &address) != 0) return 0;
-  return FormatDottedAddress(address, buffer, size);
+  return FormatAddress(address, buffer, size);
 }
 
 // ---- Trace, options, queries ----

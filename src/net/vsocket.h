@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace zov {
 
 constexpr int VS_OK = 1000;
@@ -65,6 +67,9 @@ int SockQuery(int vs, int code);
 int SockDescription(char* buffer, int size);
 int LocalHostName(char* buffer, int size);
 int FormatDottedAddress(std::uint32_t address, char* buffer, int size);
+// The text of an IPv4 address (as FormatDottedAddress) or an IPv6 address (RFC 5952); 0 when
+// the buffer cannot hold the text and its terminator.
+int FormatAddress(const os::Address& address, char* buffer, int size);
 
 int SockPeek(int vs, char* buffer, int n);
 int SockRead(int vs, char* buffer, int n);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iconv.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +21,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <strings.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,8 +284,8 @@ int PosixNetStartup(char* description, int size) {
   return 0;
 }
 
-Sock PosixSockOpen(int* error) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+Sock PosixSockOpen(int family, int* error) {
+  int fd = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd >= 0) fd = KeepAboveStdio(fd);
   if (fd < 0) {
     const int e = FailErrno();
@@ -293,43 +296,70 @@ Sock PosixSockOpen(int* error) {
   return static_cast<Sock>(fd);
 }
 
-int PosixResolve(const char* name, std::uint32_t* ipv4HostOrder) {
+// The Address of a socket address of either family; false for any other family.
+bool FromSockaddr(const sockaddr* sa, Address* out) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    out->family = 4;
+    std::memcpy(out->bytes, &in->sin_addr, 4);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    out->family = 6;
+    std::memcpy(out->bytes, &in6->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+int PosixResolve(const char* name, Address* out, int max, int* count) {
+  if (count != nullptr) *count = 0;
   if (name == nullptr || name[0] == '\0') return Fail(11001);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* result = nullptr;
   errno = 0;
   const int rc = getaddrinfo(name, nullptr, &hints, &result);
   if (rc != 0) return Fail(MapResolverError(rc, errno));
-  int answer = Fail(11004);
-  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addr != nullptr) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(in->sin_addr.s_addr);
-      answer = 0;
-      break;
-    }
+  int found = 0;
+  for (addrinfo* a = result; a != nullptr && found < max; a = a->ai_next) {
+    Address address;
+    if (out != nullptr && FromSockaddr(a->ai_addr, &address)) out[found++] = address;
   }
   freeaddrinfo(result);
-  return answer;
+  if (count != nullptr) *count = found;
+  return found > 0 ? 0 : Fail(11004);
 }
 
 // Connect bounded by timeoutMs: the socket goes non-blocking for the connect, the wait is a
 // poll for writability, and the socket is blocking again afterwards.
-int PosixConnect(Sock s, std::uint32_t ipv4HostOrder, std::uint16_t port, std::uint32_t timeoutMs) {
+int PosixConnect(Sock s, const Address& to, std::uint16_t port, std::uint32_t timeoutMs) {
   const int fd = Fd(s);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(ipv4HostOrder);
+  sockaddr_storage addr{};
+  socklen_t addrLength = 0;
+  if (to.family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, to.bytes, 16);
+    addrLength = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, to.bytes, 4);
+    addrLength = sizeof(sockaddr_in);
+  }
 
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return FailErrno();
   if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailErrno();
 
   int result = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addrLength) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       result = MapErrno(errno);
     } else {
@@ -466,12 +496,13 @@ int PosixClose(Sock s) {
   return 0;
 }
 
-int PosixLocalAddress(Sock s, std::uint32_t* ipv4HostOrder) {
-  sockaddr_in addr{};
+int PosixLocalAddress(Sock s, Address* out) {
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno();
-  if (addr.sin_family != AF_INET) return Fail(10047);
-  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(addr.sin_addr.s_addr);
+  Address address;
+  if (!FromSockaddr(reinterpret_cast<const sockaddr*>(&addr), &address)) return Fail(10047);
+  if (out != nullptr) *out = address;
   return 0;
 }
 
@@ -486,6 +517,21 @@ int PosixHostName(char* buffer, int size) {
 }
 
 int PosixLastSocketError() { return tLastSocketError; }
+
+// ---- Random bytes ----
+
+int PosixRandomBytes(void* out, int count) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t left = count > 0 ? static_cast<std::size_t>(count) : 0;
+  while (left > 0) {
+    const ssize_t n = getrandom(p, left, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 constexpr Calls kDefaults = {
     PosixTickMs,
@@ -517,6 +563,7 @@ constexpr Calls kDefaults = {
     PosixLocalAddress,
     PosixHostName,
     PosixLastSocketError,
+    PosixRandomBytes,
 };
 
 Calls gLive = kDefaults;
@@ -552,5 +599,49 @@ void SleepUnlessWritable(Sock s, std::uint32_t ms) {
   }
   PosixSleepUnless(s, POLLOUT | POLLPRI, ms);
 }
+
+namespace {
+// A character set name as the mail carries it: letters, digits and "-_.:+" only, so that no
+// converter option ("//TRANSLIT") or path can ride along with it.
+bool PlainCharsetName(const char* name) {
+  int n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    if (!ok || n >= 40) return false;
+  }
+  return n > 0;
+}
+}  // namespace
+
+int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room) {
+  if (charset == nullptr || text == nullptr || out == nullptr || length < 0 || room < 0) return -1;
+  if (!PlainCharsetName(charset)) return -1;
+  // Names that mail programs write and iconv knows under another one.
+  static constexpr const char* kAliases[][2] = {
+      {"ks_c_5601-1987", "CP949"}, {"ks_c_5601", "CP949"}, {"x-sjis", "SHIFT_JIS"}, {"x-gbk", "GBK"},
+      {"iso-8859-8-i", "ISO-8859-8"}, {"windows-874", "CP874"}, {"x-mac-roman", "MACINTOSH"},
+      {"unicode-1-1-utf-7", "UTF-7"}, {"x-euc-jp", "EUC-JP"}, {"cp-850", "CP850"},
+  };
+  for (const auto& alias : kAliases) {
+    if (strcasecmp(charset, alias[0]) == 0) charset = alias[1];
+  }
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+  char* in = const_cast<char*>(text);
+  std::size_t inLeft = static_cast<std::size_t>(length);
+  char* to = out;
+  std::size_t toLeft = static_cast<std::size_t>(room);
+  std::size_t r = iconv(cd, &in, &inLeft, &to, &toLeft);
+  if (r != static_cast<std::size_t>(-1)) r = iconv(cd, nullptr, nullptr, &to, &toLeft);  // shift states end
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || inLeft != 0) return -1;
+  return static_cast<int>(to - out);
+}
+
+// Linux file names are bytes: a UTF-8 name is the name.
+int FileCreateUtf8Name(const char* path, int) { return gLive.fileCreate(path); }
+int FileDeleteUtf8Name(const char* path, int) { return gLive.fileDelete(path); }
 
 }  // namespace zov::os

@@ -10,7 +10,9 @@
 #include "platform/sendmore.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>
@@ -223,8 +225,8 @@ int WinNetStartup(char* description, int size) {
   return 0;
 }
 
-Sock WinSockOpen(int* error) {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+Sock WinSockOpen(int family, int* error) {
+  const SOCKET s = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     const int e = FailLast();
     if (error != nullptr) *error = e;
@@ -235,21 +237,40 @@ Sock WinSockOpen(int* error) {
   return static_cast<Sock>(s);
 }
 
-int WinResolve(const char* name, std::uint32_t* ipv4HostOrder) {
+// The Address of a socket address of either family; false for any other family.
+bool FromSockaddr(const sockaddr* sa, Address* out) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) {
+    out->family = 4;
+    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    out->family = 6;
+    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+// getaddrinfo answers Windows Sockets numbers (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...).
+int WinResolve(const char* name, Address* out, int max, int* count) {
+  if (count != nullptr) *count = 0;
   if (name == nullptr || name[0] == '\0') return Fail(WSAHOST_NOT_FOUND);
-  const hostent* host = gethostbyname(name);  // Windows Sockets keeps its answer per thread
-  if (host == nullptr) {
-    const int e = WSAGetLastError();
-    return Fail(e != 0 ? e : WSAHOST_NOT_FOUND);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const int rc = getaddrinfo(name, nullptr, &hints, &result);
+  if (rc != 0) return Fail(rc);
+  int found = 0;
+  for (addrinfo* a = result; a != nullptr && found < max; a = a->ai_next) {
+    Address address;
+    if (out != nullptr && FromSockaddr(a->ai_addr, &address)) out[found++] = address;
   }
-  if (host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list == nullptr ||
-      host->h_addr_list[0] == nullptr) {
-    return Fail(WSANO_DATA);
-  }
-  std::uint32_t network;
-  std::memcpy(&network, host->h_addr_list[0], sizeof network);
-  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(network);
-  return 0;
+  freeaddrinfo(result);
+  if (count != nullptr) *count = found;
+  return found > 0 ? 0 : Fail(WSANO_DATA);
 }
 
 int SetBlocking(SOCKET s, bool blocking) {
@@ -270,17 +291,28 @@ int PendingError(SOCKET s) {
 // Connect bounded by timeoutMs: the socket goes non-blocking for the connect, the wait is a
 // select for writability (success) or the exception set (failure), and the socket is
 // blocking again afterwards.
-int WinConnect(Sock sock, std::uint32_t ipv4HostOrder, std::uint16_t port, std::uint32_t timeoutMs) {
+int WinConnect(Sock sock, const Address& to, std::uint16_t port, std::uint32_t timeoutMs) {
   const SOCKET s = Native(sock);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(ipv4HostOrder);
+  sockaddr_storage addr{};
+  int addrLength = 0;
+  if (to.family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    std::memcpy(&in6->sin6_addr, to.bytes, 16);
+    addrLength = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, to.bytes, 4);
+    addrLength = sizeof(sockaddr_in);
+  }
 
   int result = SetBlocking(s, false);
   if (result != 0) return Fail(result);
 
-  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), addrLength) != 0) {
     const int e = WSAGetLastError();
     if (e != WSAEWOULDBLOCK && e != WSAEINPROGRESS) {
       result = e;
@@ -379,12 +411,13 @@ int WinClose(Sock sock) {
   return 0;
 }
 
-int WinLocalAddress(Sock sock, std::uint32_t* ipv4HostOrder) {
-  sockaddr_in addr{};
+int WinLocalAddress(Sock sock, Address* out) {
+  sockaddr_storage addr{};
   int len = sizeof addr;
   if (getsockname(Native(sock), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailLast();
-  if (addr.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
-  if (ipv4HostOrder != nullptr) *ipv4HostOrder = ntohl(addr.sin_addr.s_addr);
+  Address address;
+  if (!FromSockaddr(reinterpret_cast<const sockaddr*>(&addr), &address)) return Fail(WSAEAFNOSUPPORT);
+  if (out != nullptr) *out = address;
   return 0;
 }
 
@@ -399,6 +432,15 @@ int WinHostName(char* buffer, int size) {
 }
 
 int WinLastSocketError() { return tLastSocketError; }
+
+// ---- Random bytes ----
+
+int WinRandomBytes(void* out, int count) {
+  if (count <= 0) return 0;
+  const NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(count),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return st == 0 ? 0 : -1;
+}
 
 constexpr Calls kDefaults = {
     WinTickMs,
@@ -430,6 +472,7 @@ constexpr Calls kDefaults = {
     WinLocalAddress,
     WinHostName,
     WinLastSocketError,
+    WinRandomBytes,
 };
 
 Calls gLive = kDefaults;
@@ -438,6 +481,59 @@ Calls gLive = kDefaults;
 
 Calls& Hooks() { return gLive; }
 const Calls& Defaults() { return kDefaults; }
+
+namespace {
+// The code pages of the character set names mail uses (IANA names and common aliases).
+struct CodePageName {
+  const char* name;
+  UINT codePage;
+};
+constexpr CodePageName kCodePages[] = {
+    {"utf-8", CP_UTF8}, {"utf8", CP_UTF8}, {"us-ascii", 20127}, {"ascii", 20127},
+    {"iso-8859-1", 28591}, {"latin1", 28591}, {"iso-8859-2", 28592}, {"iso-8859-3", 28593},
+    {"iso-8859-4", 28594}, {"iso-8859-5", 28595}, {"iso-8859-6", 28596}, {"iso-8859-7", 28597},
+    {"iso-8859-8", 28598}, {"iso-8859-8-i", 38598}, {"iso-8859-9", 28599}, {"iso-8859-13", 28603},
+    {"iso-8859-15", 28605}, {"windows-1250", 1250}, {"windows-1251", 1251}, {"windows-1252", 1252},
+    {"windows-1253", 1253}, {"windows-1254", 1254}, {"windows-1255", 1255}, {"windows-1256", 1256},
+    {"windows-1257", 1257}, {"windows-1258", 1258}, {"cp1250", 1250}, {"cp1251", 1251},
+    {"cp1252", 1252}, {"koi8-r", 20866}, {"koi8-u", 21866}, {"ibm866", 866}, {"cp866", 866},
+    {"ibm850", 850}, {"cp850", 850}, {"ibm437", 437}, {"shift_jis", 932}, {"shift-jis", 932},
+    {"sjis", 932}, {"windows-31j", 932}, {"cp932", 932}, {"euc-jp", 20932}, {"iso-2022-jp", 50220},
+    {"gb2312", 936}, {"gbk", 936}, {"cp936", 936}, {"gb18030", 54936}, {"big5", 950},
+    {"cp950", 950}, {"euc-kr", 51949}, {"ks_c_5601-1987", 949}, {"cp949", 949},
+    {"iso-2022-kr", 50225}, {"tis-620", 874}, {"windows-874", 874}, {"macintosh", 10000},
+};
+
+bool SameName(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a;
+    char y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+}  // namespace
+
+int CharsetToUtf8(const char* charset, const char* text, int length, char* out, int room) {
+  if (charset == nullptr || text == nullptr || out == nullptr || length < 0 || room < 0) return -1;
+  UINT codePage = 0;
+  for (const CodePageName& c : kCodePages) {
+    if (SameName(charset, c.name)) codePage = c.codePage;
+  }
+  if (codePage == 0) return -1;
+  if (length == 0) return 0;
+  // Through UTF-16: at most one 16-bit unit per input byte.
+  WCHAR wide[2048];
+  if (length > static_cast<int>(sizeof wide / sizeof wide[0])) return -1;
+  const DWORD strict = (codePage == CP_UTF8 || codePage == 54936) ? MB_ERR_INVALID_CHARS : 0;
+  const int units = MultiByteToWideChar(codePage, strict, text, length, wide, static_cast<int>(sizeof wide / sizeof wide[0]));
+  if (units <= 0) return -1;
+  if (room == 0) return -1;
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, out, room, nullptr, nullptr);
+  return bytes > 0 ? bytes : -1;
+}
 
 namespace {
 // Sleeps ms, but wakes up early when the socket is readable (or closed by the peer), or,
@@ -489,6 +585,53 @@ void SleepUnlessWritable(Sock s, std::uint32_t ms) {
     return;
   }
   WinSleepUnless(s, true, ms);
+}
+
+namespace {
+// The path as UTF-16: the directory part in the system code page, the name part as UTF-8 (as
+// the code page too when it is no UTF-8). False when it does not fit.
+bool WidePath(const char* path, int nameAt, WCHAR* out, int room) {
+  const int length = static_cast<int>(std::strlen(path));
+  if (nameAt < 0 || nameAt > length) nameAt = 0;
+  int k = 0;
+  if (nameAt > 0) {
+    k = MultiByteToWideChar(CP_ACP, 0, path, nameAt, out, room - 1);
+    if (k <= 0) return false;
+  }
+  if (length > nameAt) {
+    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) n = MultiByteToWideChar(CP_ACP, 0, path + nameAt, length - nameAt, out + k, room - 1 - k);
+    if (n <= 0) return false;
+    k += n;
+  }
+  out[k] = 0;
+  return true;
+}
+}  // namespace
+
+int FileCreateUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileCreate != kDefaults.fileCreate) return gLive.fileCreate(path);
+  if (path == nullptr || path[0] == '\0') return -1;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return -1;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  HANDLE h = CreateFileW(wide, kReadWrite, kShareAll, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(h) != FILE_TYPE_DISK) {  // never a device (CON, NUL ...)
+    CloseHandle(h);
+    return -1;
+  }
+  return Register(h);
+}
+
+int FileDeleteUtf8Name(const char* path, int nameAt) {
+  if (gLive.fileDelete != kDefaults.fileDelete) return gLive.fileDelete(path);
+  if (path == nullptr || path[0] == '\0') return 0;
+  WCHAR wide[1024];
+  if (!WidePath(path, nameAt, wide, 1024)) return 0;
+  return DeleteFileW(wide) ? 1 : 0;
 }
 
 }  // namespace zov::os

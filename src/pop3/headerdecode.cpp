@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "codec/base64.h"
+#include "codec/encodedword.h"
 #include "codec/text.h"
 #include "driver/chanio.h"
 #include "frame/channel.h"
@@ -162,13 +163,39 @@ void JoinFoldedLine(ChannelRecord& ch) {
   if (r > 1 && blank(peek[0]) && !blank(peek[1])) JoinParamLine(ch, 0);
 }
 
+void JoinAllContinuations(ChannelRecord& ch) {
+  for (int pass = 0; pass < 4096 && NextReadStartsLine(ch); ++pass) {
+    char peek[2] = {};
+    int r = ChannelPeek(ch, peek, 1);
+    if (r == 0 && ChannelWaitReadable(ch, Timing(kReadWait)) == 1) r = ChannelPeek(ch, peek, 1);
+    if (r <= 0 || (peek[0] != ' ' && peek[0] != '\t')) return;
+    const int before = static_cast<int>(strnlen(ch.ReplyBuffer, kReplySize));
+    if (JoinParamLine(ch, 0) == 0) return;
+    if (static_cast<int>(strnlen(ch.ReplyBuffer, kReplySize)) <= before) return;  // no room left
+  }
+}
+
+namespace {
+// The encoded words of the current line in any character set, as UTF-8.
+void DecodeWordsToUtf8(ChannelRecord& ch) {
+  char* line = ch.ReplyBuffer;
+  if (FindTextNoCase(line, "=?") == nullptr) return;
+  WriteLogText(ch, "[UTF-8]\r\n");
+  const int length = static_cast<int>(strnlen(line, kReplySize - 1));
+  DecodeWords(line, length, WordCharset::ToUtf8, ch.LineBuffer, kReplySize - 3);
+  CopyText(line, ch.LineBuffer, kReplySize - 3);
+  TrimLineEnd(line, kReplySize);
+}
+}  // namespace
+
 int DecodeHeaderLine(ChannelRecord& ch) {
   char* line = ch.ReplyBuffer;
   const bool subject = PrefixEqualsNoCase(line, "Subject:", 8) != 0;
   const bool from = PrefixEqualsNoCase(line, "From:", 5) != 0;
   const bool cc = PrefixEqualsNoCase(line, "CC:", 3) != 0;
   const bool date = PrefixEqualsNoCase(line, "Date:", 5) != 0;
-  if (!subject && !from && !cc && !date) return 0;
+  const bool to = ch.Utf8Decode != 0 && PrefixEqualsNoCase(line, "To:", 3) != 0;
+  if (!subject && !from && !cc && !date && !to) return 0;
   WriteLogText(ch, "[From/Subject/CC/Date]\n");
 
   for (int pass = 0; pass < kUnfoldPasses && NextReadStartsLine(ch); ++pass) {
@@ -180,6 +207,10 @@ int DecodeHeaderLine(ChannelRecord& ch) {
     // way, and a look-ahead cannot see beyond the bytes already received).
     if (peek[0] != ' ' && peek[0] != '\t') break;
     if (JoinNextLine(ch) == 0) break;
+  }
+  if (ch.Utf8Decode != 0) {
+    if (!date) DecodeWordsToUtf8(ch);
+    return 1;
   }
   if (cc || date) return 1;
 

@@ -25,7 +25,13 @@ int JoinParamLine(ChannelRecord& ch, char c);
 // exactly one blank.
 void JoinFoldedLine(ChannelRecord& ch);
 
-// 1 for a Subject, From, CC or Date line (unfolded; Subject and From decoded), else 0.
+// Joins every continuation line (one that begins with a blank or TAB) of the current header
+// line, as long as they fit behind it (RFC 2231 names may run over many lines).
+void JoinAllContinuations(ChannelRecord& ch);
+
+// 1 for a Subject, From, CC or Date line (unfolded; Subject and From decoded), else 0. With
+// integer 3021 a To line too, and the encoded words of Subject, From, To and CC in any
+// character set become UTF-8.
 int DecodeHeaderLine(ChannelRecord& ch);
 // 1 for a Q-encoded word, 2 for a B-encoded word of the four known character sets, else 0.
 int EncodedWordKind(const char* text);

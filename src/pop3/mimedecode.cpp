@@ -6,14 +6,18 @@
 // Order of the file: small helpers, boundaries, part headers, attachment files, then
 // DecodeLine with one function per decoder state.
 //
-// Names that arrive in a message never leave the attachment directory: path separators and
-// the other characters a file name may not hold become "_", and a name that cannot make a
-// regular file there becomes NONAME.BIN.
+// Names that arrive in a message never leave the attachment directory: only the part after
+// their last "\\", "/" or ":" is kept, the other characters a file name may not hold become
+// "_", and a name that cannot make a regular file there becomes NONAME.BIN. RFC 2231 names
+// are preferred over plain ones; within one retrieval no two parts share a file.
 #include <cstdarg>
 #include <cstring>
 
 #include "codec/base64.h"
+#include "codec/encodedword.h"
+#include "codec/rfc2231.h"
 #include "codec/text.h"
+#include "codec/utf8.h"
 #include "driver/diskwriter.h"
 #include "frame/channel.h"
 #include "frame/log.h"
@@ -22,6 +26,7 @@
 #include "pop3/headerdecode.h"
 #include "pop3/heldwrites.h"
 #include "pop3/seams.h"
+#include "pop3/uniquenames.h"
 
 namespace zov {
 namespace {
@@ -39,6 +44,7 @@ struct PieceState {
   int lastAnswer;
   bool lastToAttach;
   bool attachWritten;  // the open attachment file has received bytes
+  bool extendedName;   // the part's name came in RFC 2231 form: a plain name does not replace it
   int carryLength;
   char carry[4];
 };
@@ -134,6 +140,7 @@ bool CheckBoundaryLine(ChannelRecord& ch) {
   ch.RFC822WriteFlag = 0;
   ch.PartEncoding = 0;
   ch.InlinePart = 0;
+  Pieces(ch).extendedName = false;
   CopyText(ch.PartFileName, "incoming.txt", 256);
   Log(ch, "[Boundary line #%d found]\r\n", static_cast<int>(ch.BoundaryLineCount));
   return true;
@@ -220,12 +227,89 @@ bool TakeDisposition(ChannelRecord& ch) {
   return true;
 }
 
+// Only the part after the last "\\", "/" or ":" of a received name, in place.
+void CutAtSeparators(char* name) {
+  const char* last = nullptr;
+  for (const char* p = name; *p != '\0'; ++p)
+    if (IsSeparator(*p)) last = p;
+  if (last != nullptr) DropPrefix(name, static_cast<int>(last + 1 - name));
+}
+
+// Bytes of a name into PartFileName: converted to UTF-8 when integer 3021 asks for it and
+// the platform knows the character set, else as they are.
+void StoreName(ChannelRecord& ch, const char* bytes, int n, const char* charset) {
+  int k = -1;
+  const bool own = charset[0] == '\0' || PrefixEqualsNoCase(charset, "utf-8", 6) != 0 ||
+                   PrefixEqualsNoCase(charset, "us-ascii", 9) != 0;
+  if (ch.Utf8Decode != 0 && !own) k = os::CharsetToUtf8(charset, bytes, n, ch.PartFileName, 256);
+  if (k < 0) {
+    k = n < 256 ? n : 256;
+    std::memcpy(ch.PartFileName, bytes, static_cast<std::size_t>(k));
+  }
+  ch.PartFileName[k] = '\0';
+  CutAtSeparators(ch.PartFileName);
+}
+
+// RFC 2231 forms of the name (filename*, then name*): true when the line holds one.
+bool TakeExtendedName(ChannelRecord& ch, int at) {
+  const char* line = ch.ReplyBuffer + at;
+  if (FindTextNoCase(line, "name*") == nullptr) return false;
+  JoinAllContinuations(ch);
+  line = ch.ReplyBuffer + at;
+  char bytes[1024];
+  char charset[64];
+  int n = FindExtendedParam(line, "filename", bytes, sizeof bytes, charset, sizeof charset);
+  if (n < 0) n = FindExtendedParam(line, "name", bytes, sizeof bytes, charset, sizeof charset);
+  if (n < 0) return false;
+  StoreName(ch, bytes, n, charset);
+  Pieces(ch).extendedName = true;
+  Log(ch, "[Filename*='%s']\r\n", ch.PartFileName);
+  return true;
+}
+
+// The value of "name=" (also found as "filename=") from key on: quoted or a token.
+bool PlainValue(const char* key, const char** start, const char** end) {
+  const char* value = key + 5;
+  const char* quote = value[0] == kQuote ? value : (value[0] != '\0' && value[1] == kQuote) ? value + 1 : nullptr;
+  if (quote != nullptr) {
+    *start = quote + 1;
+    if ((*start)[0] == '\0') return false;
+    *end = FindChar(*start + 1, kQuote);
+  } else {
+    *start = value;
+    if (value[0] == '\0') return false;
+    *end = FindChar(value + 1, ';');
+    if (*end == nullptr) *end = FindChar(value + 1, '\r');
+  }
+  return *end != nullptr;
+}
+
+// With integer 3021: a plain name whose encoded words, in any character set, become UTF-8.
+bool TakeUtf8Name(ChannelRecord& ch, int at) {
+  if (FindTextNoCase(ch.ReplyBuffer + at, "=?") != nullptr) JoinAllContinuations(ch);
+  const char* key = FindTextNoCase(ch.ReplyBuffer + at, "name=");
+  const char* start = nullptr;
+  const char* end = nullptr;
+  if (key == nullptr || !PlainValue(key, &start, &end)) return false;
+  const int n = static_cast<int>(end - start);
+  char text[1024];
+  int k = DecodeSingleWord(start, n, WordCharset::ToUtf8, text, sizeof text);
+  if (k < 0) k = DecodeWords(start, n, WordCharset::ToUtf8, text, sizeof text);
+  const char none[] = "";
+  StoreName(ch, text, k, none);
+  Log(ch, "[Filename='%s']\r\n", ch.PartFileName);
+  return true;
+}
+
 // The file name of a Content-Type or Content-Disposition line ("name=" also finds
-// "filename="), encoded words undone, only the part after the last "\" or ":" kept.
+// "filename="), encoded words undone, only the part after the last "\\", "/" or ":" kept.
 bool TakePartName(ChannelRecord& ch) {
   JoinFoldedLine(ch);
   char* line = ch.ReplyBuffer;
   const int at = LineLength(ch) < 13 ? LineLength(ch) : 13;
+  if (TakeExtendedName(ch, at)) return true;
+  if (Pieces(ch).extendedName) return false;  // the part's RFC 2231 name stays
+  if (ch.Utf8Decode != 0) return TakeUtf8Name(ch, at);
   const int kind = EncodedWordKind(line + at);
   if (kind != 0) {
     WriteLogText(ch, "[iso-8859]\r\n");
@@ -234,22 +318,9 @@ bool TakePartName(ChannelRecord& ch) {
     UnwrapEncodedWords(ch, 0);
   }
   const char* key = FindTextNoCase(line + at, "name=");
-  if (key == nullptr) return false;
-  const char* value = key + 5;
   const char* start = nullptr;
   const char* end = nullptr;
-  const char* quote = value[0] == kQuote ? value : (value[0] != '\0' && value[1] == kQuote) ? value + 1 : nullptr;
-  if (quote != nullptr) {
-    start = quote + 1;
-    if (start[0] == '\0') return false;
-    end = FindChar(start + 1, kQuote);
-  } else {
-    start = value;
-    if (value[0] == '\0') return false;
-    end = FindChar(value + 1, ';');
-    if (end == nullptr) end = FindChar(value + 1, '\r');
-  }
-  if (end == nullptr) return false;
+  if (key == nullptr || !PlainValue(key, &start, &end)) return false;
   for (const char* p = end - 1; p >= start; --p) {
     if (*p == '\\' || *p == ':') {
       start = p + 1;
@@ -270,18 +341,21 @@ bool TakePartName(ChannelRecord& ch) {
   } else {
     CopyText(ch.PartFileName, raw, 256);
   }
+  CutAtSeparators(ch.PartFileName);
   Log(ch, "[Filename='%s']\r\n", ch.PartFileName);
   return true;
 }
 
 // ---- Attachment files ----
 
-void CleanFileName(char* name) {
+void CleanFileName(char* name, bool utf8) {
   static constexpr unsigned char kHigh[] = {129, 141, 142, 143, 144, 157, 158};
+  // Those bytes have no character in windows-1252; in a UTF-8 name they are parts of one.
+  const bool keepHigh = utf8 && IsValidUtf8(name, TextLength(name));
   for (char* p = name; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     bool bad = c < 32 || std::strchr("\"*/:<=>?\\|", c) != nullptr;
-    for (unsigned char h : kHigh) bad = bad || c == h;
+    for (unsigned char h : kHigh) bad = bad || (c == h && !keepHigh);
     if (bad) *p = '_';
   }
 }
@@ -343,7 +417,13 @@ void FormatName(const ChannelRecord& ch, const char* base, char* out) {
     FormatText(out, "%1s", base);
   }
   out[kNameLimit] = '\0';
-  CleanFileName(out);
+  // A UTF-8 name cut at the limit loses the whole of its last character, not a part of it.
+  if (ch.Utf8Decode != 0 && TextLength(out) == kNameLimit) {
+    int n = kNameLimit - 1;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    if (Utf8SequenceLength(reinterpret_cast<const unsigned char*>(out + n), kNameLimit - n) == 0) out[n] = '\0';
+  }
+  CleanFileName(out, ch.Utf8Decode != 0);
 }
 
 // The file name for the current part, into out (at least 1024 bytes).
@@ -376,6 +456,7 @@ bool CreateAttachment(ChannelRecord& ch) {
   if (ch.AttachFile != 0 && !Pieces(ch).attachWritten) CopyText(unused, ch.AttachPath, sizeof unused - 1);
   char name[1024];
   MakeAttachmentName(ch, name);
+  ChooseUniqueName(ch, ch.AttachDir, name);
   const int dirLength = TextLength(ch.AttachDir);
   int n = CopyText(ch.AttachPath, ch.AttachDir, 256);
   if (n > 0 && ch.AttachPath[n - 1] != '/' && ch.AttachPath[n - 1] != '\\') {
@@ -384,10 +465,17 @@ bool CreateAttachment(ChannelRecord& ch) {
   }
   CopyText(ch.AttachPath + n, name, 256);
   CloseAttachment(ch);
-  if (unused[0] != '\0' && std::strcmp(unused, ch.AttachPath) != 0) os::Hooks().fileDelete(unused);
+  // Names converted to UTF-8 are UTF-8 on the file system too (Windows takes them through its
+  // wide calls); the directory stays as the host gave it.
+  const bool utf8 = ch.Utf8Decode != 0;
+  if (unused[0] != '\0' && std::strcmp(unused, ch.AttachPath) != 0) {
+    if (utf8) os::FileDeleteUtf8Name(unused, n);
+    else os::Hooks().fileDelete(unused);
+  }
   Log(ch, "[Creating '%s']\r\n", ch.AttachPath);
   // Without a directory the name would land wherever the process happens to be.
-  const int handle = dirLength > 0 ? os::Hooks().fileCreate(ch.AttachPath) : -1;
+  int handle = -1;
+  if (dirLength > 0) handle = utf8 ? os::FileCreateUtf8Name(ch.AttachPath, n) : os::Hooks().fileCreate(ch.AttachPath);
   if (handle <= 0) {
     Log(ch, "[Cannot open '%s']\r\n", ch.AttachPath);
     ch.AttachFile = 0;
@@ -669,6 +757,7 @@ int FinishAttachment(ChannelRecord& ch) {
   if (!TimingSwitch(kNoAttachNote)) WriteEmail(ch, ch.LineBuffer, n);
   WriteLogText(ch, ch.LineBuffer);
   RecordAttachment(ch);
+  NoteSavedName(ch);
   ch.AttachmentsSaved += 1;
   ch.NumberingCount += 1;
   if (ch.AttNumber > 0) ch.AttNumber += 1;
@@ -682,6 +771,7 @@ void ResetBoundaries(ChannelRecord& ch) {
   EmptyOtherBoundaries(ch);
   ResetLineTracking(ch);
   Pieces(ch) = PieceState{};
+  ResetSavedNames(ch);
 }
 
 }  // namespace zov

@@ -123,6 +123,12 @@ void ResetPop3Channel(ChannelRecord& ch) {
   ch.TimeLimit = 0;
 }
 
+std::int32_t Pop3LoginState(const ChannelRecord& ch) {
+  // AUTH (RFC 5034) replaces USER/PASS and APOP when asked for, and always with a token.
+  if (ch.Pop3Sasl != 0 || ch.OAuthToken[0] != '\0') return 340;
+  return ch.UseApop != 0 ? 302 : 303;
+}
+
 // ---- session states ----
 
 // 300: banner, then the connect sequence, which continues with the greeting.
@@ -149,7 +155,7 @@ int ReadPop3GreetingStep(ChannelRecord& ch, std::uint32_t now) {
     ch.NextState = 330;  // CAPA, then STLS when listed, before any word of the login
     return 0;
   }
-  ch.NextState = ch.UseApop != 0 ? 302 : 303;
+  ch.NextState = Pop3LoginState(ch);
   return 0;
 }
 

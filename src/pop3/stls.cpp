@@ -1,7 +1,7 @@
 // src/pop3/stls.cpp -- CAPA (RFC 2449) and STLS (RFC 2595), states 330-336: after the greeting
 // of a session that is to be upgraded, CAPA; when it lists STLS, STLS; on +OK the TLS
 // handshake, then the login as configured (APOP with the greeting's timestamp, kept in
-// WorkText since state 301).
+// WorkText since state 301; AUTH with its own CAPA, states 340-344).
 #include <cstring>
 
 #include "codec/text.h"
@@ -14,12 +14,13 @@
 #include "frame/log.h"
 #include "frame/params.h"
 #include "net/vsocket.h"
+#include "pop3/session.h"
 #include "zovml.h"
 
 namespace zov {
 namespace {
 
-std::int32_t LoginState(const ChannelRecord& ch) { return ch.UseApop != 0 ? 302 : 303; }
+std::int32_t LoginState(const ChannelRecord& ch) { return Pop3LoginState(ch); }
 
 int SendAndArm(ChannelRecord& ch, std::uint32_t now, const char* command, std::int32_t next) {
   CopyText(ch.SendBuffer, command, 8);

@@ -22,6 +22,7 @@
 #include "smtp/compose.h"
 #include "smtp/linereader.h"
 #include "smtp/seams.h"
+#include "smtp/utf8mail.h"
 #include "zovml.h"
 
 namespace zov {
@@ -137,7 +138,17 @@ int PartTypeStep(ChannelRecord& ch, std::uint32_t) {
   int n;
   if (const char* row = RowString(ch, ContentTypeSet)) {
     n = FormatText(ch.SendBuffer, "%s", row);
-  } else if (const char* image = ch.DetectImages ? ImageType(name) : nullptr) {
+  } else if (const char* image = ch.DetectImages ? ImageType(name) : nullptr; image != nullptr && Utf8Name(ch, name)) {
+    ch.IsImage = 1;
+    n = Utf8TypeLine(ch, image, name);
+    if (n >= 0 && (ch.HtmlMode || ch.BodyType == 2)) {
+      ++ch.ContentIdCount;
+      char id[48];
+      const int m = FormatText(id, "\r\nContent-ID: <message-root.%1d>", static_cast<int>(ch.ContentIdCount));
+      std::memcpy(ch.SendBuffer + n, id, static_cast<std::size_t>(m) + 1);
+      n += m;
+    }
+  } else if (image != nullptr) {
     ch.IsImage = 1;
     if (ch.HtmlMode || ch.BodyType == 2) {
       ++ch.ContentIdCount;
@@ -148,6 +159,8 @@ int PartTypeStep(ChannelRecord& ch, std::uint32_t) {
     }
   } else if (ch.TextAttachments) {
     n = FormatText(ch.SendBuffer, "%s", "Content-Type: text/plain");
+  } else if (Utf8Name(ch, name)) {
+    n = Utf8TypeLine(ch, "Content-Type: application/octet-stream", name);
   } else {
     n = FormatText(ch.SendBuffer, "%s%c%s%c", "Content-Type: application/octet-stream; name=", '"',
                    name, '"');
@@ -180,7 +193,11 @@ int PartDispositionStep(ChannelRecord& ch, std::uint32_t now) {
     char name[kNameRoom];
     ShownName(Entry(ch), name, sizeof name);
     const bool inlined = ch.IsImage || ch.TextAttachments == 1;
-    n = FormatText(ch.SendBuffer, "%s%c%s%c",
+    n = -1;
+    if (Utf8Name(ch, name)) {
+      n = Utf8DispositionLine(ch, inlined ? "Content-Disposition: inline" : "Content-Disposition: attachment", name);
+    }
+    if (n < 0) n = FormatText(ch.SendBuffer, "%s%c%s%c",
                    inlined ? "Content-Disposition: inline; filename="
                            : "Content-Disposition: attachment; filename=",
                    '"', name, '"');

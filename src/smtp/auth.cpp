@@ -1,14 +1,16 @@
 // src/smtp/auth.cpp -- SMTP authentication after EHLO (RFC 4954): the choice of mechanism
 // from the EHLO reply, and the exchanges CRAM-MD5 (RFC 2195, states 150-153), LOGIN
-// (states 160, 162-164) and PLAIN (RFC 4616, states 170-171).
+// (states 160, 162-164), PLAIN (RFC 4616, states 170-171) and, in states 184-185,
+// SCRAM-SHA-256, XOAUTH2 and OAUTHBEARER. The messages come from the SASL engine (src/sasl).
 //
 // Credentials never reach the diagnostic log: the password line of LOGIN and the whole
-// PLAIN command are traced as "****". The CRAM-MD5 answer is a digest and stays visible.
+// PLAIN command are traced as "****", the token commands as "AUTH XOAUTH2 ****" and
+// "AUTH OAUTHBEARER ****". The CRAM-MD5 answer is a digest and the SCRAM messages hold no
+// secret: they stay visible.
 #include <cstring>
 
 #include "codec/base64.h"
 #include "codec/text.h"
-#include "driver/answers.h"
 #include "driver/chanio.h"
 #include "driver/driver.h"
 #include "driver/states.h"
@@ -17,6 +19,8 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/params.h"
+#include "sasl/exchange.h"
+#include "sasl/sasl.h"
 #include "smtp/session.h"
 #include "zovml.h"
 
@@ -78,20 +82,32 @@ void CollectAuthMechanisms(ChannelRecord& ch) {
   }
 }
 
+// The engine's message for the old exchanges, into WorkText (as the LOGIN and CRAM-MD5
+// states always formed them there).
+void StepIntoWorkText(ChannelRecord& ch, const char* challenge, int length) {
+  bool secret = false;
+  const int n = sasl::Step(ch.Sasl, sasl::SmtpCredentials(ch), challenge, length, ch.WorkText,
+                           static_cast<int>(sizeof ch.WorkText) - 1, &secret);
+  ch.WorkText[n > 0 ? n : 0] = 0;
+}
+
 }  // namespace
 
 std::int32_t ChooseAuthState(ChannelRecord& ch) {
   CollectAuthMechanisms(ch);
-  const char* offer = FindTextNoCase(ch.ReplyBuffer, "AUTH");
-  if (offer != nullptr) {
-    if ((ch.AuthMask & 1) && FindTextNoCase(offer, " CRAM-MD5") != nullptr) return 150;
-    if ((ch.AuthMask & 2) &&
-        (FindTextNoCase(offer, " LOGIN") != nullptr || FindTextNoCase(offer, "=LOGIN") != nullptr))
-      return 160;
-    if ((ch.AuthMask & 4) && FindTextNoCase(offer, " PLAIN") != nullptr) return 170;
+  const bool token = sasl::HasToken(ch) != 0;
+  const int mechanism = sasl::ChooseMechanism(FindTextNoCase(ch.ReplyBuffer, "AUTH"), ch.AuthMask, token);
+  sasl::Begin(ch.Sasl, mechanism);
+  switch (mechanism) {
+    case sasl::kCramMd5: return 150;
+    case sasl::kLogin: return 160;
+    case sasl::kPlain: return 170;
+    case sasl::kNoMechanism: break;
+    default: return 184;
   }
   WriteLogText(ch, "No protocols!\r\n");
-  return 0;
+  // With a token the host asked for an OAuth login; going on without one is no success.
+  return token ? ZOV_NO_USABLE_MECHANISM : 0;
 }
 
 // ---- CRAM-MD5 ----
@@ -128,7 +144,7 @@ int ReadCramChallengeStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   challenge[decoded] = 0;
   LogFormat(ch, "Challenge '%s'\r\n", challenge);
 
-  CramMd5Answer(ch, challenge, decoded);
+  StepIntoWorkText(ch, challenge, decoded);
   Wipe(challenge, decoded);
   ch.NextState = 152;
   return 0;
@@ -172,7 +188,7 @@ int SendLoginUserStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
-  CopyText(ch.WorkText, ch.UserName, static_cast<int>(sizeof ch.WorkText) - 1);
+  StepIntoWorkText(ch, nullptr, 0);  // the user name
   const int len = EncodeAuthText(ch, ch.WorkText);
   const int sent = ChannelSendBytes(ch, ch.SendBuffer, len);
   if (sent < 0) return FailureExit(ch, sent, ZOV_SOCK_WRITE_ERROR);
@@ -186,7 +202,7 @@ int SendLoginPasswordStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
-  CopyText(ch.WorkText, ch.Password, static_cast<int>(sizeof ch.WorkText) - 1);
+  StepIntoWorkText(ch, nullptr, 0);  // the password
   const int len = EncodeAuthText(ch, ch.WorkText);
   const std::int32_t sent = SendSecretData(ch, ch.SendBuffer, len, "****", ZOV_SOCK_WRITE_ERROR);
   Wipe(ch.SendBuffer, len);
@@ -213,14 +229,9 @@ int ReadLoginResultStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 // (a second line would be read by the server as a separate command).
 int SendAuthPlainStep(ChannelRecord& ch, std::uint32_t now) {
   char* message = ch.LineBuffer;
-  const int user = TextLength(ch.UserName);
-  const int pass = TextLength(ch.Password);
-  std::memcpy(message, ch.UserName, static_cast<std::size_t>(user));
-  message[user] = 0;
-  std::memcpy(message + user + 1, ch.UserName, static_cast<std::size_t>(user));
-  message[2 * user + 1] = 0;
-  std::memcpy(message + 2 * user + 2, ch.Password, static_cast<std::size_t>(pass));
-  const int length = 2 * user + 2 + pass;
+  bool secret = false;
+  int length = sasl::Step(ch.Sasl, sasl::SmtpCredentials(ch), nullptr, 0, message, kBigText, &secret);
+  if (length < 0) length = 0;
 
   constexpr char kVerb[] = "AUTH PLAIN ";
   constexpr int kVerbLength = static_cast<int>(sizeof kVerb) - 1;
@@ -244,6 +255,77 @@ int ReadPlainResultStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
   WriteLogText(ch, "AUTH PLAIN ok\r\n");
+  ch.NextState = 0;
+  return 0;
+}
+
+// ---- SCRAM-SHA-256, XOAUTH2, OAUTHBEARER ----
+// Each starts with its first message on the AUTH line; every 334 challenge is answered by the
+// engine's next message until a final reply comes. A refusal (535) fails with -49.
+
+namespace {
+
+// A 334 whose line did not fit the reply room (a challenge over 8 KiB) is refused whole.
+bool ReplyLineComplete(const ChannelRecord& ch) {
+  const int n = TextLength(ch.ReplyBuffer);
+  return n > 0 && ch.ReplyBuffer[n - 1] == '\n';
+}
+
+// The answer to a 334: the challenge decoded, the next message sent, the same state again.
+int AnswerChallenge(ChannelRecord& ch, std::uint32_t now) {
+  if (!ReplyLineComplete(ch)) return sasl::FailExchange(ch, ZOV_RESPONSE_OVERFLOW);
+  const char* challenge = nullptr;
+  int length = TextLength(ch.ReplyBuffer) > 4 ? sasl::DecodeChallenge(ch, ch.ReplyBuffer + 4, &challenge)
+                                               : sasl::DecodeChallenge(ch, "", &challenge);
+  if (length < 0) {
+    if (ch.Sasl.Mechanism == sasl::kScramSha256) return sasl::FailExchange(ch, ZOV_SERVER_NOT_PROVEN);
+    length = 0;  // an OAuth error report the server did not encode: its reply still decides
+  }
+  if (length > 0) LogFormat(ch, "Challenge '%s'\r\n", challenge);
+  bool secret = false;
+  const int line = sasl::FormLine(ch, sasl::SmtpCredentials(ch), "", challenge, length, &secret);
+  // A challenge after the last message: the server will not end the exchange. Nothing more
+  // is sent; the login has failed.
+  if (line == sasl::kNothingMore) return sasl::FailExchange(ch, ZOV_SMTP_ERROR);
+  if (line < 0) return sasl::FailExchange(ch, line);
+  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, "****", ZOV_SOCK_WRITE_ERROR);
+  if (sent < 0) return sent;
+  Arm(ch, now, StepDelay() + LoginMargin());
+  return 0;
+}
+
+}  // namespace
+
+// 184: "AUTH <mechanism> <first message>", always one line.
+int SendSaslAuthStep(ChannelRecord& ch, std::uint32_t now) {
+  char verb[32];
+  char mask[40];
+  const char* name = sasl::MechanismName(ch.Sasl.Mechanism);
+  FormatText(verb, "AUTH %s ", name);
+  FormatText(mask, "AUTH %s ****", name);
+  bool secret = false;
+  const int line = sasl::FormLine(ch, sasl::SmtpCredentials(ch), verb, nullptr, 0, &secret);
+  if (line < 0) return sasl::FailExchange(ch, line);
+  const std::int32_t sent = sasl::SendFormedLine(ch, line, secret, mask, ZOV_SOCK_WRITE_ERROR);
+  if (sent < 0) return sent;
+  Arm(ch, now, 2 * StepDelay() + LoginMargin());
+  ch.NextState = 185;
+  return 0;
+}
+
+// 185: a challenge is answered here; the final reply ends the exchange. SCRAM succeeds only
+// once the server has shown that it knows the password.
+int ReadSaslReplyStep(ChannelRecord& ch, std::uint32_t now) {
+  if (!InputWaiting(ch)) return 0;
+  const std::int32_t r = ReadSmtpReplyOrFail(ch);
+  if (r < 0) {
+    sasl::End(ch.Sasl);
+    return r;
+  }
+  if (ch.ReplyCode == 334) return AnswerChallenge(ch, now);
+  if (sasl::Complete(ch.Sasl) == 0) return sasl::FailExchange(ch, ZOV_SERVER_NOT_PROVEN);
+  LogFormat(ch, "AUTH %s ok\r\n", sasl::MechanismName(ch.Sasl.Mechanism));
+  sasl::End(ch.Sasl);
   ch.NextState = 0;
   return 0;
 }

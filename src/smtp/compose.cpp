@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "codec/qpwriter.h"
 #include "codec/text.h"
 #include "driver/chanio.h"
 #include "driver/driver.h"
@@ -23,6 +24,7 @@
 #include "platform/platform.h"
 #include "smtp/linereader.h"
 #include "smtp/seams.h"
+#include "smtp/utf8mail.h"
 #include "zovml.h"
 
 namespace zov {
@@ -66,6 +68,7 @@ void CutPath(const char* path, char* out) {
 
 // "To: " / "CC: " with the list, its separators shown as commas when that switch is on.
 std::int32_t SendListHeader(ChannelRecord& ch, const char* label, const char* list) {
+  if (const int u = Utf8ListHeader(ch, label, list); u >= 0) return SendDataText(ch, u, true);
   const int prefix = TextLengthOf(label);
   int n = FormatText(ch.SendBuffer, "%s%s", label, list);
   const char separator = RecipientSeparator();
@@ -116,9 +119,39 @@ std::int32_t SendStuffedPiece(ChannelRecord& ch, const char* text, int length, i
   return SendBytes(ch, ch.SendBuffer, n);
 }
 
+// The quoted-printable form of the alternative text (UTF-8 mail): pieces of kQpChunk bytes,
+// the writer's state kept in the record between the steps of a file.
+constexpr int kQpChunk = (kBigText - 16) / 4;
+static_assert(QpRoom(kQpChunk) + 4 < kBigText, "a quoted piece and its tail fit SendBuffer");
+
+std::int32_t SendQuotedText(ChannelRecord& ch, const char* text, int length, bool last, const char* tail) {
+  QpWriter w{ch.QpColumn, ch.QpAfterCr != 0};
+  for (int done = 0; done < length || (done == 0 && length == 0);) {
+    const int piece = length - done < kQpChunk ? length - done : kQpChunk;
+    const bool end = done + piece == length;
+    int n = QpEncodeText(w, text + done, piece, last && end, ch.SendBuffer);
+    if (end) {
+      const int tailLength = TextLengthOf(tail);
+      std::memcpy(ch.SendBuffer + n, tail, static_cast<std::size_t>(tailLength));
+      n += tailLength;
+    }
+    ch.SendBuffer[n] = 0;
+    if (n > 0) {
+      const std::int32_t r = SendBytes(ch, ch.SendBuffer, n);
+      if (r < 0) return r;
+    }
+    done += piece;
+    if (length == 0) break;
+  }
+  ch.QpColumn = w.column;
+  ch.QpAfterCr = w.afterCr ? 1 : 0;
+  return 0;
+}
+
 // The end of the body: closes the alternative part (and the related part when no inline image
 // follows) and goes on to the images and attachments, or to the end of the message.
 std::int32_t CloseBody(ChannelRecord& ch) {
+  ch.Utf8Body = 0;  // the parts that follow are read as the host's own
   if (ch.HtmlMode) {
     std::int32_t r = SendBoundary(ch, "--%sALT===--\r\n");
     if (r < 0) return r;
@@ -263,7 +296,8 @@ int ToHeaderStep(ChannelRecord& ch, std::uint32_t now) {
 
 int FromHeaderStep(ChannelRecord& ch, std::uint32_t) {
   if (ch.FromAddress[0] != 0) {
-    const std::int32_t r = SendValueHeader(ch, "From: %s", ch.FromAddress);
+    const int u = Utf8MailboxHeader(ch, "From: ", ch.FromAddress);
+    const std::int32_t r = u >= 0 ? SendDataText(ch, u, true) : SendValueHeader(ch, "From: %s", ch.FromAddress);
     if (r < 0) return r;
   }
   ch.NextState = 226;
@@ -272,7 +306,8 @@ int FromHeaderStep(ChannelRecord& ch, std::uint32_t) {
 
 int ReplyToHeaderStep(ChannelRecord& ch, std::uint32_t) {
   if (ch.ReplyTo[0] != 0) {
-    const std::int32_t r = SendValueHeader(ch, "Reply-To: %s", ch.ReplyTo);
+    const int u = Utf8MailboxHeader(ch, "Reply-To: ", ch.ReplyTo);
+    const std::int32_t r = u >= 0 ? SendDataText(ch, u, true) : SendValueHeader(ch, "Reply-To: %s", ch.ReplyTo);
     if (r < 0) return r;
   }
   ch.NextState = 227;
@@ -281,7 +316,8 @@ int ReplyToHeaderStep(ChannelRecord& ch, std::uint32_t) {
 
 int SubjectHeaderStep(ChannelRecord& ch, std::uint32_t) {
   if (Present(ch.Subject)) {
-    const std::int32_t r = SendValueHeader(ch, "Subject: %s", ch.Subject);
+    const int u = Utf8TextHeader(ch, "Subject: ", ch.Subject);
+    const std::int32_t r = u >= 0 ? SendDataText(ch, u, true) : SendValueHeader(ch, "Subject: %s", ch.Subject);
     if (r < 0) return r;
   }
   ch.NextState = 228;
@@ -302,7 +338,7 @@ int CcHeaderStep(ChannelRecord& ch, std::uint32_t) {
     const std::int32_t r = SendListHeader(ch, "CC: ", ch.CcList);
     if (r < 0) return r;
   }
-  ch.NextState = (ch.HtmlMode || ch.BodyType != 0 || Present(ch.AttachList)) ? 230 : 233;
+  ch.NextState = (ch.HtmlMode || ch.BodyType != 0 || ch.Utf8Body || Present(ch.AttachList)) ? 230 : 233;
   return 0;
 }
 
@@ -350,7 +386,8 @@ int OpenStructureStep(ChannelRecord& ch, std::uint32_t) {
 }
 
 int AltHeaderStep(ChannelRecord& ch, std::uint32_t) {
-  const std::int32_t r = SendDataFormat(ch, true, "%s\r\n", kTextPlain);
+  const std::int32_t r = ch.Utf8Alt ? SendDataFormat(ch, true, "%s; charset=utf-8\r\n%s\r\n", kTextPlain, kQuotedPrintable)
+                                    : SendDataFormat(ch, true, "%s\r\n", kTextPlain);
   if (r < 0) return r;
   if (!Present(ch.AltText)) ch.NextState = 404;
   else if (ch.AltText[0] == FileMarker()) ch.NextState = 402;
@@ -361,6 +398,14 @@ int AltHeaderStep(ChannelRecord& ch, std::uint32_t) {
 int AltTextStep(ChannelRecord& ch, std::uint32_t) {
   const char* text = ch.AltText;
   int left = TextLengthOf(text);
+  if (ch.Utf8Alt) {
+    ch.QpColumn = 0;
+    ch.QpAfterCr = 0;
+    const std::int32_t r = SendQuotedText(ch, text, left, true, "\r\n\r\n");
+    if (r < 0) return r;
+    ch.NextState = 404;
+    return 0;
+  }
   int state = kStuffLineStart;
   for (;;) {
     const int piece = left < kAltChunk ? left : kAltChunk;
@@ -382,6 +427,8 @@ int OpenAltFileStep(ChannelRecord& ch, std::uint32_t) {
     return FailureExit(ch, handle, ZOV_CANNOT_OPEN_FILE);
   }
   ch.PendingChar = 0;  // 0: nothing sent yet; bit 0: sent; bits 1-2: the stuffing state << 1
+  ch.QpColumn = 0;
+  ch.QpAfterCr = 0;
   ch.NextState = 403;
   return 0;
 }
@@ -394,7 +441,11 @@ int AltFileBlockStep(ChannelRecord& ch, std::uint32_t now) {
     for (int i = 0; i < n; ++i)
       if (ch.MessageBuffer[i] == 0) ch.MessageBuffer[i] = ' ';
     int state = ch.PendingChar == 0 ? kStuffLineStart : (ch.PendingChar >> 1) & 3;
-    for (int done = 0; done < n; done += kAltChunk) {
+    if (ch.Utf8Alt) {
+      const std::int32_t r = SendQuotedText(ch, ch.MessageBuffer, n, false, "");
+      if (r < 0) return r;
+    }
+    for (int done = 0; !ch.Utf8Alt && done < n; done += kAltChunk) {
       const int piece = n - done < kAltChunk ? n - done : kAltChunk;
       const std::int32_t r = SendStuffedPiece(ch, ch.MessageBuffer + done, piece, &state, "");
       if (r < 0) return r;
@@ -452,7 +503,11 @@ const char* HtmlBodyType(int charset) {
 int BodyHeaderStep(ChannelRecord& ch, std::uint32_t) {
   std::int32_t r;
   ch.NextState = 237;
-  if (ch.HtmlMode) {
+  if (ch.Utf8Body) {
+    const bool html = ch.HtmlMode || ch.BodyType == 2;
+    r = SendDataFormat(ch, true, "%s", html ? "Content-Type: text/html; charset=utf-8"
+                                              : "Content-Type: text/plain; charset=utf-8");
+  } else if (ch.HtmlMode) {
     if (ch.BodyType == 2) {
       r = SendDataFormat(ch, true, "%s", HtmlBodyType(ch.HtmlCharset));
     } else {
@@ -475,6 +530,7 @@ int BodyHeaderStep(ChannelRecord& ch, std::uint32_t) {
 int BodyEncodingStep(ChannelRecord& ch, std::uint32_t) {
   char custom[260];
   GetCustomTransferEncoding(custom, sizeof custom);
+  if (ch.Utf8Body) custom[0] = 0;  // the body lines are quoted-printable
   const std::int32_t r = SendDataFormat(ch, true, "%s\r\n", custom[0] ? custom : kQuotedPrintable);
   if (r < 0) return r;
   ch.NextState = 239;

@@ -111,7 +111,7 @@ int DotStuffText(const char* text, int length, char* out, int* state) {
 
 int ReadMessageLine(ChannelRecord& ch, char* out) {
   const bool raw = TimingSwitch(kRawText);
-  const bool quoted = (ch.TextAttachments != 0 || ch.BodyType != 0) && !raw;
+  const bool quoted = (ch.TextAttachments != 0 || ch.BodyType != 0 || ch.Utf8Body != 0) && !raw;
   const bool unchanged = raw || ch.ForwardMode != 0;
   const bool breakAtBlank = ch.TextAttachments != 0 || ch.ForwardMode != 0;
   const int hard = HardLength();
@@ -133,7 +133,11 @@ int ReadMessageLine(ChannelRecord& ch, char* out) {
     if (c == '\r') continue;
     if (c == '\n') break;
     if (quoted) {
-      if (c != '=' && IsPrintable(c)) {
+      // A blank at the end of a line would be dropped by readers: UTF-8 bodies write it
+      // encoded (RFC 2045 6.7 rule 3).
+      const bool lastBlank = (c == ' ' || c == '\t') && ch.Utf8Body != 0 &&
+                             (PeekMsgChar(ch) == '\r' || PeekMsgChar(ch) == '\n' || PeekMsgChar(ch) == kTextEnd);
+      if (c != '=' && IsPrintable(c) && !lastBlank) {
         out[length++] = static_cast<char>(c);
       } else {
         out[length++] = '=';

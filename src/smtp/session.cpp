@@ -18,6 +18,7 @@
 #include "frame/registry.h"
 #include "net/vsocket.h"
 #include "platform/platform.h"
+#include "sasl/exchange.h"
 #include "zovml.h"
 
 namespace zov {
@@ -87,6 +88,7 @@ std::int32_t SmtpConnect(std::int32_t channel, const char* server, const char* f
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
   ch.AttachmentsSaved = 0;
+  ch.ServerPipelines = 0;
   ch.NumberingBase = 1;
   ProtocolLayerHooks().resetDecoder(ch);
   SockResetInput(ch.Socket);
@@ -153,6 +155,7 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
   ch.BytesWritten = 0;
   ch.BytesEncoded = 0;
 
+  ch.SmtpUtf8Offered = 0;
   const char* verb = UsesEhlo(ch) ? "EHLO " : "HELO ";
   const char* at = FindLastChar(ch.FromAddress, '@');
   if (at != nullptr) {
@@ -171,12 +174,14 @@ int SendHeloStep(ChannelRecord& ch, std::uint32_t now) {
 }
 
 // 203: the HELO/EHLO reply. A session to be upgraded to TLS goes to STARTTLS first (its plain
-// reply is forgotten); only an EHLO session whose reply offers AUTH logs in.
+// reply is forgotten); only an EHLO session whose reply offers AUTH logs in. With a token the
+// login is required (-127 when the reply offers no AUTH).
 int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const bool upgrade = UpgradeWanted(ch) != 0;
   const std::int32_t r = ReadSmtpReply(ch);
   if (r < 0) return upgrade && r == ZOV_SMTP_ERROR ? RefusedEhlo(ch) : FailureExit(ch, 0, r);
+  NoteEhloExtensions(ch);
   if (upgrade) {
     if (ListsCapability(ch.ReplyBuffer, "STARTTLS", 4) != 0) {
       ch.NextState = 180;
@@ -184,12 +189,22 @@ int ReadHeloStep(ChannelRecord& ch, std::uint32_t /*now*/) {
     }
     if (const std::int32_t f = NoTlsOffer(ch, "the EHLO reply does not list STARTTLS", 0); f < 0) return f;
   }
+  // International addresses need SMTPUTF8 (RFC 6531), read from the reply that counts (the
+  // one over TLS when the session is upgraded).
+  ch.SmtpUtf8Offered = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "SMTPUTF8", 4) != 0 ? 1 : 0;
   if (!UsesEhlo(ch) || FindTextNoCase(ch.ReplyBuffer, "AUTH") == nullptr) {
+    if (sasl::HasToken(ch) != 0) return FailureExit(ch, 0, ZOV_NO_USABLE_MECHANISM);
     ch.NextState = 0;
     return 0;
   }
-  ch.NextState = ChooseAuthState(ch);
+  const std::int32_t next = ChooseAuthState(ch);
+  if (next < 0) return FailureExit(ch, 0, next);
+  ch.NextState = next;
   return 0;
+}
+
+void NoteEhloExtensions(ChannelRecord& ch) {
+  ch.ServerPipelines = UsesEhlo(ch) && ListsCapability(ch.ReplyBuffer, "PIPELINING", 4) != 0 ? 1 : 0;
 }
 
 // ---- VRFY ----

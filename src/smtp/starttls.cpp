@@ -10,12 +10,15 @@
 #include "frame/channel.h"
 #include "frame/errors.h"
 #include "frame/params.h"
+#include "sasl/exchange.h"
 #include "zovml.h"
 
 namespace zov {
 
+// TLS modes 1 and 2 need the EHLO keywords (unless EHLO was refused in mode 1: HELO then
+// follows); a token asks for an OAuth login, which only an EHLO session can make.
 bool UsesEhlo(const ChannelRecord& ch) {
-  if (ch.SendEhlo != 0) return true;
+  if (ch.SendEhlo != 0 || sasl::HasToken(ch) != 0) return true;
   return (ch.TlsMode == 1 || ch.TlsMode == 2) && ch.TlsAttempted != kTlsHeloFallback;
 }
 

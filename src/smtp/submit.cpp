@@ -2,7 +2,7 @@
 // exports SendEmail, SendHTML and ForwardEmail, which all go through SubmitMessage. It checks
 // the arguments, copies every text into the channel's memory blocks (1 To, 2 CC, 3 BCC,
 // 4 subject, 5 message, 6 inline images, 7 alternative text, 8 attachments) and starts the
-// envelope at state 204.
+// envelope at state 204 (213 when it is pipelined).
 #include "exports/api.h"
 
 #include "codec/text.h"
@@ -13,6 +13,7 @@
 #include "frame/paramsets.h"
 #include "frame/registry.h"
 #include "smtp/session.h"
+#include "smtp/utf8mail.h"
 #include "zovml.h"
 
 namespace zov {
@@ -107,9 +108,11 @@ std::int32_t SubmitMessage(const char* traceName, int html, int forward, std::in
   if (!TakeText(ch, a.altText, kAltBlock, &ch.AltText)) return ZOV_NO_MEMORY;
   if (!TakeText(ch, a.attachments, kAttachBlock, &ch.AttachList)) return ZOV_NO_MEMORY;
   if (ch.AttachBegPtr == nullptr) ch.AttachBegPtr = ch.AttachList;
+  // International texts are checked before anything of the message is sent.
+  if (const std::int32_t u = PrepareUtf8Message(ch); u != 0) return u;
 
   ch.Connected = 1;
-  ch.NextState = 204;
+  ch.NextState = ch.Pipelining != 0 && ch.ServerPipelines != 0 ? 213 : 204;
   ch.StateAfterConnect = 0;
   ch.SockCode = 0;
   if (ch.AutoCall == 0) return 0;

@@ -189,7 +189,7 @@ class Peer:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--host", default="127.0.0.1", help="address, or addresses separated by commas")
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--smtps-port", type=int)
     ap.add_argument("--auth", choices=("optional", "required", "off"), default="optional")
@@ -225,11 +225,12 @@ def main():
                     auth_exclude_mechanism=("PLAIN", "LOGIN", "CRAM-MD5") if args.auth == "off" else None,
                     authenticator=handler.authenticator)
 
+    hosts = args.host.split(",")
     servers = [loop.run_until_complete(
-        loop.create_server(lambda: factory(True), args.host, args.port, reuse_address=True))]
+        loop.create_server(lambda: factory(True), hosts, args.port, reuse_address=True))]
     if ctx is not None and args.smtps_port:
         servers.append(loop.run_until_complete(
-            loop.create_server(lambda: factory(False), args.host, args.smtps_port,
+            loop.create_server(lambda: factory(False), hosts, args.smtps_port,
                                ssl=ctx, reuse_address=True)))
 
     stop = loop.create_future()

@@ -7,6 +7,10 @@
 
 PEERS_HOME=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEERS_HOST=127.0.0.1
+# PEER_HOST6 (e.g. ::1): an IPv6 address on which Dovecot and aiosmtpd listen as well, on the
+# same ports. Empty (the default): IPv4 only.
+PEERS_HOST6=${PEER_HOST6:-}
+[[ -z $PEERS_HOST6 || $PEERS_HOST6 =~ ^[0-9A-Fa-f:]+$ ]] || { echo "PEER_HOST6 must be an IPv6 address" >&2; exit 1; }
 PEERS_PY=/usr/bin/python3      # Debian's interpreter: python3-aiosmtpd is installed for it
 
 # A command that fails unexpectedly ends the script (set -e); say where, instead of silently.
@@ -186,6 +190,8 @@ write_env() {
 
 # The test accounts: "user<TAB>password" lines.
 PEERS_ACCOUNTS=$PEERS_HOME/accounts.tsv
+# OAuth access tokens of the test accounts (user TAB token), taken by smtp-server's XOAUTH2.
+PEERS_TOKENS=$PEERS_HOME/tokens.tsv
 
 # The stop and status commands of every server script; each script defines running_pid
 # (its server's pid, if it runs) and dir (its state folder) before calling them.

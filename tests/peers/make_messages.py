@@ -449,13 +449,13 @@ def msg_large(w, rng):
 
 
 def msg_names(w, rng):
-    """File names that carry paths: only the part after the last backslash or colon is kept,
-    and a slash (and every other character a file name may not hold) becomes "_"."""
+    """File names that carry paths: only the part after the last backslash, slash or colon is
+    kept, and every other character a file name may not hold becomes "_"."""
     msg = MIMEMultipart("mixed")
     legacy_headers(msg, "Names with paths", "names")
     msg.attach(MIMEText(TEXT_BODY, "plain"))
     long_name = "a_rather_long_file_name_that_does_not_fit_on_one_header_line_of_78_characters.bin"
-    cases = [("C:\\temp\\win.txt", b"win.txt"), ("../../escape.bin", b".._.._escape.bin"),
+    cases = [("C:\\temp\\win.txt", b"win.txt"), ("../../escape.bin", b"escape.bin"),
              ("dir/sub:name?.txt", b"name_.txt"), (long_name, long_name.encode())]
     attachments = []
     for i, (name, saved_name) in enumerate(cases):
@@ -544,20 +544,19 @@ def msg_rfc2231(w, rng):
     msg.add_attachment(binary, maintype="application", subtype="octet-stream", filename="Gr\u00fc\u00dfe.bin")
     data = render(msg, MODERN)
     assert b"filename*=utf-8''Gr%C3%BC%C3%9Fe.bin" in data
-    encoded = part_body(data, msg.get_boundary(), b"filename*=")
     top = (b"From: Alice <alice@localhost>\r\nTo: Bob <bob@localhost>\r\nSubject: RFC 2231 name\r\n"
            b"Date: " + DATE.encode() + CRLF + CRLF + text_part(TEXT_BODY))
-    # The decoder reads names from "name=" and "filename=" only: "filename*=" names nothing,
-    # so the part is unnamed. Without integer parameter 14 its Base64 lines go into the
-    # e-mail file as received (with the line in front of the next delimiter); with it the
-    # part is saved under the name every nameless part gets, incoming.txt.
+    # RFC 2231 names are always read: the part is saved under its UTF-8 name, whatever
+    # integer parameter 14 (nameless parts) says.
+    name = "Gr\u00fc\u00dfe.bin".encode("utf-8")
     w.write("rfc2231", "EmailMessage with a non-ASCII file name (RFC 2231 filename*=), "
-            "saved unnamed or not (integer parameter 14)", data, [
-                {"params": {"14": 0}, "attachments": [], "email_exact": top + encoded + CRLF},
+            "with and without integer parameter 14", data, [
+                {"params": {"14": 0},
+                 "attachments": [{"name": name, "saved": binary, "content_type": "application/octet-stream"}],
+                 "email_exact": top + note(name)},
                 {"params": {"14": 1},
-                 "attachments": [{"name": b"incoming.txt", "saved": binary, "content_type": "application/octet-stream",
-                                  "note": "RFC 2231 names are not read; the part is saved as a nameless one"}],
-                 "email_exact": top + note(b"incoming.txt")},
+                 "attachments": [{"name": name, "saved": binary, "content_type": "application/octet-stream"}],
+                 "email_exact": top + note(name)},
             ])
 
 

@@ -8,9 +8,12 @@
 # `up` waits until every server greets, then writes $PEER_DIR/peers.env (NAME=value lines,
 # read by the tests and exported by scripts/test.sh):
 #   ZOV_PEER_DIR ZOV_PEER_HOST ZOV_POP3_PORT ZOV_SMTP_AIO_PORT ZOV_SMTP_NODE_PORT
+#   ZOV_PEER_HOST6 (PEER_HOST6: Dovecot and aiosmtpd listen there too; empty when not set)
 #   ZOV_MAILDIR_ROOT (holds <user>/Maildir) ZOV_AIO_SPOOL ZOV_NODE_SPOOL
 #   ZOV_DELIVER (deliver.sh USER FILE|-) ZOV_PEER_ACCOUNTS (accounts.tsv: user TAB password)
-# Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT (see the single scripts). `down` stops each
+#   ZOV_PEER_TOKENS (tokens.tsv: user TAB OAuth token, taken by smtp-server's XOAUTH2)
+#   ZOV_SMTP_POSTFIX_PORT ZOV_POSTFIX_LOG (as root only: Postfix with Dovecot's SASL)
+# Ports: POP3_PORT, SMTP_PORT, NODE_SMTP_PORT, POSTFIX_SMTP_PORT (see the single scripts). `down` stops each
 # server by its own pid.
 set -euo pipefail
 PEER_NAME=peers
@@ -45,6 +48,7 @@ EOF
 
 down() {
   local rc=0
+  [[ ! -d $PEER_DIR/postfix ]] || bash "$PEERS_HOME/smtp-postfix.sh" stop || rc=1
   bash "$PEERS_HOME/smtp-node.sh" stop || rc=1
   bash "$PEERS_HOME/smtp-aiosmtpd.sh" stop || rc=1
   bash "$PEERS_HOME/pop3-dovecot.sh" stop || rc=1
@@ -61,13 +65,27 @@ up() {
     down >/dev/null 2>&1 || true
     peer_die "could not start the peers (logs under $PEER_DIR)"
   fi
-  if ! greets "$pop3" '+OK' || ! greets "$aio" '220' || ! greets "$node" '220'; then
+  if ! greets "$pop3" '+OK' || ! greets "$aio" '220' || ! greets "$node" '220' ||
+     { [[ -n $PEERS_HOST6 ]] && { ! PEERS_HOST=$PEERS_HOST6 greets "$pop3" '+OK' ||
+                                  ! PEERS_HOST=$PEERS_HOST6 greets "$aio" '220'; }; }; then
     down >/dev/null 2>&1 || true
     peer_die "a peer does not answer"
+  fi
+  # Postfix with Dovecot's SASL (SCRAM-SHA-256 over SMTP) needs root; where it cannot run,
+  # its tests skip and say so.
+  local postfix=${POSTFIX_SMTP_PORT:-21027} postfix_vars=()
+  if [[ $(id -u) -eq 0 && -x /usr/sbin/postfix ]]; then
+    if POSTFIX_SMTP_PORT=$postfix bash "$PEERS_HOME/smtp-postfix.sh" start >/dev/null &&
+       greets "$postfix" '220'; then
+      postfix_vars=("ZOV_SMTP_POSTFIX_PORT=$postfix" "ZOV_POSTFIX_LOG=$PEER_DIR/postfix/logs/postfix.log")
+    else
+      peer_log "Postfix did not start: its tests will skip (logs under $PEER_DIR/postfix)"
+    fi
   fi
   write_env "$envfile" \
     "ZOV_PEER_DIR=$PEER_DIR" \
     "ZOV_PEER_HOST=$PEERS_HOST" \
+    "ZOV_PEER_HOST6=$PEERS_HOST6" \
     "ZOV_POP3_PORT=$pop3" \
     "ZOV_SMTP_AIO_PORT=$aio" \
     "ZOV_SMTP_NODE_PORT=$node" \
@@ -75,7 +93,9 @@ up() {
     "ZOV_AIO_SPOOL=$PEER_DIR/aiosmtpd/spool" \
     "ZOV_NODE_SPOOL=$PEER_DIR/node-smtp/spool" \
     "ZOV_DELIVER=$PEERS_HOME/deliver.sh" \
-    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS"
+    "ZOV_PEER_ACCOUNTS=$PEERS_ACCOUNTS" \
+    "ZOV_PEER_TOKENS=$PEERS_TOKENS" \
+    "${postfix_vars[@]}"
   peer_log "up: Dovecot POP3 $pop3, aiosmtpd $aio, smtp-server $node; env in $envfile"
   cat "$envfile"
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# A private Dovecot POP3 server on 127.0.0.1 for the tests.
+# A private Dovecot POP3 server on 127.0.0.1 (and PEER_HOST6 when set) for the tests.
 #
 #   pop3-dovecot.sh start [--tls] | stop | status
 #
 # Env: PEER_DIR, POP3_PORT (21110), POP3S_PORT (21995), POP3_TLS=1 (= --tls),
-#      POP3_AUTH_MECHANISMS ("plain login cram-md5 apop"), MAIL_USER (as root: owner of the
+#      POP3_AUTH_MECHANISMS ("plain login cram-md5 apop scram-sha-256"), MAIL_USER (as root: owner of the
 #      maildirs and uid of the POP3 processes, default nobody; Dovecot refuses mail access as
 #      uid 0).
 # Accounts come from accounts.tsv, stored as {PLAIN} in a passwd-file so APOP and CRAM-MD5
@@ -40,7 +40,7 @@ cmd_start() {
     return 0
   fi
   local port=${POP3_PORT:-21110} sport=${POP3S_PORT:-21995}
-  local mechs=${POP3_AUTH_MECHANISMS:-plain login cram-md5 apop}
+  local mechs=${POP3_AUTH_MECHANISMS:-plain login cram-md5 apop scram-sha-256}
   check_port "$port"
   [[ $tls != 1 ]] || check_port "$sport"
   [[ -x $DOVECOT ]] || peer_die "$DOVECOT not found (run scripts/install-deps.sh)"
@@ -87,6 +87,7 @@ cmd_start() {
   chmod -R go+rX "$dir"
   [[ $(id -u) -ne 0 ]] || chown -R "$uid:$gid" "$dir/mail"
 
+  local listen=$PEERS_HOST${PEERS_HOST6:+, $PEERS_HOST6}
   local ssl_block="ssl = no"
   local pop3s_listener="inet_listener pop3s {
     port = 0
@@ -97,7 +98,7 @@ cmd_start() {
 ssl_cert = <$dir/tls/cert.pem
 ssl_key = <$dir/tls/key.pem"
     pop3s_listener="inet_listener pop3s {
-    address = $PEERS_HOST
+    address = $listen
     port = $sport
     ssl = yes
   }"
@@ -108,7 +109,7 @@ ssl_key = <$dir/tls/key.pem"
 instance_name = zov-pop3-$port
 base_dir = $dir/run
 state_dir = $dir/state
-listen = $PEERS_HOST
+listen = $listen
 protocols = pop3
 log_path = $dir/logs/dovecot.log
 info_log_path = $dir/logs/dovecot.log
@@ -141,7 +142,7 @@ mail_max_userip_connections = 100
 service pop3-login {
   chroot =
   inet_listener pop3 {
-    address = $PEERS_HOST
+    address = $listen
     port = $port
   }
   $pop3s_listener

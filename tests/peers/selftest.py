@@ -108,9 +108,57 @@ class Peers:
             capa = p.capa()
             for word in ("TOP", "UIDL", "USER", "SASL"):
                 expect(word in capa, f"{word} missing in CAPA {capa}")
-            expect({"PLAIN", "LOGIN", "CRAM-MD5"} <= set(capa["SASL"]), f"SASL {capa['SASL']}")
+            expect({"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-256"} <= set(capa["SASL"]), f"SASL {capa['SASL']}")
         finally:
             p.quit()
+
+    def pop3_scram(self, user):
+        # RFC 5802 by hand over POP3 AUTH (RFC 5034), checking the server's signature too.
+        p = self.pop()
+        try:
+            nonce = base64.b64encode(os.urandom(18)).decode()
+            bare = f"n={user},r={nonce}"
+            resp = p._shortcmd("AUTH SCRAM-SHA-256 " + base64.b64encode(("n,," + bare).encode()).decode())
+            expect(resp.startswith(b"+ "), f"AUTH SCRAM-SHA-256: {resp!r}")
+            first = base64.b64decode(resp[2:]).decode()
+            attrs = dict(kv.split("=", 1) for kv in first.split(","))
+            expect(attrs["r"].startswith(nonce), "server nonce does not extend the client's")
+            salted = hashlib.pbkdf2_hmac("sha256", ACCOUNTS[user].encode(), base64.b64decode(attrs["s"]),
+                                         int(attrs["i"]))
+            client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
+            without_proof = "c=biws,r=" + attrs["r"]
+            auth = f"{bare},{first},{without_proof}".encode()
+            signature = hmac.new(hashlib.sha256(client_key).digest(), auth, hashlib.sha256).digest()
+            proof = bytes(a ^ b for a, b in zip(client_key, signature))
+            final = f"{without_proof},p={base64.b64encode(proof).decode()}"
+            resp = p._shortcmd(base64.b64encode(final.encode()).decode())
+            server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+            want = "v=" + base64.b64encode(hmac.new(server_key, auth, hashlib.sha256).digest()).decode()
+            expect(resp.startswith(b"+ ") and base64.b64decode(resp[2:]).decode() == want,
+                   f"server signature {resp!r}")
+            resp = p._shortcmd("")
+            expect(resp.startswith(b"+OK"), f"after SCRAM: {resp!r}")
+        finally:
+            p.quit()
+
+    def smtp_xoauth2(self, name):
+        tokens = dict(line.split("\t", 1) for line in open(self.env["ZOV_PEER_TOKENS"]).read().splitlines() if line)
+        s = self.smtp_conn(name)
+        try:
+            blob = base64.b64encode(f"user=alice\x01auth=Bearer {tokens['alice']}\x01\x01".encode()).decode()
+            code, msg = s.docmd("AUTH", "XOAUTH2 " + blob)
+            expect(code == 235, f"AUTH XOAUTH2: {code} {msg!r}")
+        finally:
+            s.quit()
+        s = self.smtp_conn(name)
+        try:
+            blob = base64.b64encode(b"user=alice\x01auth=Bearer wrong\x01\x01").decode()
+            code, msg = s.docmd("AUTH", "XOAUTH2 " + blob)
+            expect(code == 334 and b"401" in base64.b64decode(msg), f"wrong token: {code} {msg!r}")
+            code, msg = s.docmd("")
+            expect(code == 535, f"after the empty answer: {code} {msg!r}")
+        finally:
+            s.close()
 
     def user_pass(self, user):
         p = self.login(user)
@@ -356,6 +404,8 @@ def main():
     r.check("pop3 APOP alice", peers.apop, "alice")
     r.check("pop3 APOP carol", peers.apop, "carol")
     r.check("pop3 wrong password refused", peers.wrong_password)
+    r.check("pop3 AUTH SCRAM-SHA-256 alice", peers.pop3_scram, "alice")
+    r.check("pop3 AUTH SCRAM-SHA-256 carol (UTF-8)", peers.pop3_scram, "carol")
     r.check("pop3 STAT/LIST/UIDL/TOP/RETR of a delivered message", peers.mailbox_round_trip)
     for name, mechs in (("aiosmtpd", ("PLAIN", "LOGIN", "CRAM-MD5")),
                         ("smtp-server", ("PLAIN", "LOGIN", "CRAM-MD5"))):
@@ -369,6 +419,8 @@ def main():
         r.check(f"{name} wrong password gets 535", peers.smtp_wrong_password, name)
         r.check(f"{name} message to spool, maildir and POP3", peers.smtp_message, name)
         r.check(f"{name} magic recipients and partial refusal", peers.smtp_error_paths, name)
+    if env.get("ZOV_PEER_TOKENS"):
+        r.check("smtp-server AUTH XOAUTH2 with the right and a wrong token", peers.smtp_xoauth2, "smtp-server")
     print(f"{r.passed} passed, {r.failed} failed")
     return 1 if r.failed else 0
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# An aiosmtpd SMTP server on 127.0.0.1 for the tests (aiosmtpd_peer.py on Debian's python3).
+# An aiosmtpd SMTP server on 127.0.0.1 (and PEER_HOST6 when set) for the tests (aiosmtpd_peer.py on Debian's python3).
 #
 #   smtp-aiosmtpd.sh start | stop | status
 #
@@ -43,7 +43,7 @@ cmd_start() {
 
   rm -rf "$dir"
   mkdir -p "$dir"/{spool,logs}
-  local args=(--port "$port" --auth "$auth" --spool "$dir/spool" --accounts "$PEERS_ACCOUNTS"
+  local args=(--host "$PEERS_HOST${PEERS_HOST6:+,$PEERS_HOST6}" --port "$port" --auth "$auth" --spool "$dir/spool" --accounts "$PEERS_ACCOUNTS"
               --pid-file "$pidfile")
   if [[ $tls == 1 ]]; then
     make_cert "$dir/tls"

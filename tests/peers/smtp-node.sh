@@ -74,6 +74,7 @@ cmd_start() {
   "deliver": $deliver_json,
   "spool": $(json_str "$dir/spool"),
   "accounts": $(json_str "$PEERS_ACCOUNTS"),
+  "tokens": $(json_str "$PEERS_TOKENS"),
   "log": $(json_str "$dir/logs/server.log"),
   "pid_file": $(json_str "$pidfile")
 }

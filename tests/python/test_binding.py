@@ -231,6 +231,36 @@ class SendTest(unittest.TestCase):
         self.assertIn(b"Body text", data)
         self.assertIn(b"JVBERi0xLjQKJcOkw7zDtsOfCg==", data)
 
+    def test_str_goes_as_utf8_in_the_forms_readers_decode(self):
+        import email
+        import email.policy
+        with tempfile.TemporaryDirectory() as d:
+            att = os.path.join(d, "отчёт.pdf")
+            with open(att, "wb") as f:
+                f.write(PDF)
+            s = self.smtp()
+            zovml.send("127.0.0.1", "Jörg Müller <alice@test>", ["bob@test"], "Привет, 世界 😀",
+                       text="Grüße\n", attachments=[att], port=s.port, timeout_ms=5000)
+            self.assertTrue(s.wait())
+        data = s.blocks[0]
+        self.assertNotIn("Привет".encode(), data)  # only encoded words on the wire
+        msg = email.message_from_bytes(data[:-3], policy=email.policy.default)
+        self.assertEqual(msg["subject"], "Привет, 世界 😀")
+        self.assertEqual(msg["from"].addresses[0].display_name, "Jörg Müller")
+        names = [p.get_filename() for p in msg.iter_attachments()]
+        self.assertEqual(names, ["отчёт.pdf"])
+        self.assertEqual(msg.get_body(("plain",)).get_content().rstrip(), "Grüße")
+
+    def test_text_that_is_not_utf8_is_refused(self):
+        s = self.smtp()
+        with self.assertRaises(zovml.ZovError) as e:
+            zovml.send("127.0.0.1", "alice@test", ["bob@test"], "caf\udce9", text="x", port=s.port,
+                       timeout_ms=5000)
+        self.assertEqual(e.exception.code, zovml.BAD_UTF8)
+        self.assertEqual(e.exception.text, "Text is not valid UTF-8.")
+        s.wait()
+        self.assertFalse(any(line.startswith("MAIL") for line in s.lines))
+
     def test_sessions_run_without_the_librarys_pacing(self):
         # At the library's default step delay the fixed pauses alone (after the connect, the
         # greeting, HELO and the close) take well over a second.
@@ -256,6 +286,37 @@ class SendTest(unittest.TestCase):
         self.assertIn("AUTH PLAIN " + base64.b64encode(b"bob\0bob\0pw").decode(), s.lines)
         self.assertIn(b"text/html", s.blocks[0])
         self.assertIn(b"<p>Hi</p>", s.blocks[0])
+
+    def test_send_with_an_oauth_token(self):
+        s = self.smtp(ehlo="250-test\r\n250 AUTH PLAIN XOAUTH2 OAUTHBEARER")
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "x.log")
+            with zovml.Client(timeout_ms=5000) as client:
+                ch = client.channel(0)
+                ch.string_param(zovml.LOG_FILE, log)
+                ch.smtp_connect("127.0.0.1", "bob@test", port=s.port, user="bob",
+                                oauth_token="tok-42", auth_mask=zovml.AUTH_XOAUTH2)
+                ch.send_email("alice@test", "s", "x")
+                ch.close()
+            with open(log, "rb") as f:
+                text = f.read()
+        self.assertTrue(s.wait())
+        self.assertIn("AUTH XOAUTH2 " + base64.b64encode(b"user=bob\x01auth=Bearer tok-42\x01\x01").decode(),
+                      s.lines)
+        self.assertNotIn(b"tok-42", text)
+        self.assertIn(b"S: AUTH XOAUTH2 ****", text)
+        with zovml.Client() as client:
+            with self.assertRaises(zovml.ZovError):
+                client.channel(0).set_oauth_token("two words")
+
+    def test_count_with_pop3_auth_and_a_token(self):
+        s = ScriptedServer("+OK ready", [("CAPA", "+OK\r\nSASL PLAIN OAUTHBEARER\r\n."),
+                                         ("AUTH OAUTHBEARER", "+OK in"), ("STAT", "+OK 5 500")],
+                           quit_reply="+OK bye")
+        self.assertEqual(zovml.count("127.0.0.1", "alice", None, port=s.port, oauth_token="tok-7"), 5)
+        self.assertTrue(s.wait())
+        self.assertFalse(any(line.startswith(("USER", "PASS")) for line in s.lines))
+        self.assertTrue(any(line.startswith("AUTH OAUTHBEARER ") for line in s.lines))
 
     def test_verify_user_driving_by_hand(self):
         s = ScriptedServer("220 hi", [("HELO", "250 ok"), ("VRFY", "250 <alice@test>")])
@@ -311,7 +372,7 @@ class RetrieveTest(unittest.TestCase):
                     self.assertEqual(f.read(), PDF)
                 with open(got.path, "rb") as f:
                     stored = f.read()
-                self.assertIn(b"Subject: Gr\xfc\xdfe\r\n", stored)  # the encoded word decoded
+                self.assertIn("Subject: Grüße\r\n".encode(), stored)  # the encoded word decoded, as UTF-8
                 self.assertIn("See the attachment.", got.text())
 
     def test_top_uid_and_raw_command(self):
@@ -349,6 +410,18 @@ class RetrieveTest(unittest.TestCase):
             zovml.count("127.0.0.1", "alice", "wrong", port=bad.port)
         self.assertEqual(e.exception.code, zovml.POP3_ERROR)
         self.assertIn("-ERR [AUTH] nope", e.exception.text)
+
+    def test_received_names_come_back_as_utf8(self):
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "saved.eml")
+            with open(src, "wb") as f:
+                f.write(b"Subject: =?koi8-r?B?8NLJ18XU?=\nMIME-Version: 1.0\n"
+                        b"Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                        b"Content-Type: application/octet-stream;\n name=\"=?windows-1251?B?0e/o8e7q?=.txt\"\n"
+                        b"Content-Transfer-Encoding: base64\n\nAAEC\n--b--\n")
+            got = zovml.decode_file(src, d)
+            self.assertEqual([(a.name, a.size) for a in got.attachments], [("Список.txt", 3)])
+            self.assertTrue(got.text().startswith("Subject: Привет\r\n"))
 
     def test_decode_file_in_source_mode(self):
         with tempfile.TemporaryDirectory() as d:

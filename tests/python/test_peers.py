@@ -24,9 +24,9 @@ HOST = os.environ.get("ZOV_PEER_HOST", "127.0.0.1")
 POP3 = int(os.environ.get("ZOV_POP3_PORT") or 0)
 SMTP = {"aiosmtpd": int(os.environ.get("ZOV_SMTP_AIO_PORT") or 0),
         "smtp-server": int(os.environ.get("ZOV_SMTP_NODE_PORT") or 0)}
-# bob's mailbox: the POP3 peer tests empty alice's and carol's, so bob's messages are
-# found by their subject instead of by number.
-USER, PASSWORD = "bob", "secret2"
+# dave's mailbox belongs to these tests alone (the other peer tests empty alice's, bob's and
+# carol's while they run); messages are still found by their subject.
+USER, PASSWORD = "dave", "secret4"
 
 
 @unittest.skipUnless(POP3 and all(SMTP.values()),
@@ -34,7 +34,7 @@ USER, PASSWORD = "bob", "secret2"
                      "and export peers.env)")
 class RealPeersTest(unittest.TestCase):
     def find(self, subject, timeout=15.0):
-        """The number of the message in bob's mailbox with this subject, waiting for it."""
+        """The number of the message in dave's mailbox with this subject, waiting for it."""
         deadline = time.monotonic() + timeout
         while True:
             with zovml.Client(timeout_ms=10000) as client:
@@ -57,8 +57,8 @@ class RealPeersTest(unittest.TestCase):
                 data = os.path.join(d, "data.bin")
                 with open(data, "wb") as f:
                     f.write(payload)
-                accepted = zovml.send(HOST, "Alice <alice@localhost>", ["bob@localhost"],
-                                      subject, text="Hello Bob,\r\nsee the file.",
+                accepted = zovml.send(HOST, "Alice <alice@localhost>", ["dave@localhost"],
+                                      subject, text="Hello Dave,\r\nsee the file.",
                                       attachments=[data], port=port, user=USER,
                                       password=PASSWORD, timeout_ms=10000)
                 self.assertEqual(accepted, 1)
@@ -77,7 +77,7 @@ class RealPeersTest(unittest.TestCase):
             zovml.count(HOST, USER, "wrong", port=POP3)
         self.assertEqual(e.exception.code, zovml.POP3_ERROR)
         with self.assertRaises(zovml.ZovError) as e:
-            zovml.send(HOST, "alice@localhost", ["bob@localhost"], "never", text="x",
+            zovml.send(HOST, "alice@localhost", ["dave@localhost"], "never", text="x",
                        port=SMTP["aiosmtpd"], user=USER, password="wrong", timeout_ms=10000)
         self.assertEqual(e.exception.code, zovml.SMTP_ERROR)
         self.assertRegex(e.exception.text, r"\b535\b")

@@ -124,22 +124,33 @@ void ShutdownSend(Sock s) {
 #endif
 }
 
-// A TCP socket bound to 127.0.0.1 on a port the OS picks; kNone on failure.
-Sock BindLoopback(int* port) {
+// A TCP socket bound to the loopback address of the family (127.0.0.1, or ::1 when v6) on a
+// port the OS picks; kNone on failure.
+Sock BindLoopback(bool v6, int* port) {
   Startup();
-  Sock s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  Sock s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == kNone) return kNone;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(sockaddr_in);
+  }
+  const socklen_t bound = len;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), bound) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     Close(s, false);
     return kNone;
   }
-  *port = ntohs(a.sin_port);
+  *port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   return s;
 }
 
@@ -299,10 +310,12 @@ struct ScriptedServer::Conn {
 };
 
 // ---- Building the script -----------------------------------------------------------------
-ScriptedServer::ScriptedServer() {
-  os::Sock s = os::BindLoopback(&port_);
+ScriptedServer::ScriptedServer() : ScriptedServer("127.0.0.1") {}
+
+ScriptedServer::ScriptedServer(const std::string& address) : address_(address) {
+  os::Sock s = os::BindLoopback(address_ == "::1", &port_);
   listener_ = os::ToHandle(s);
-  if (s == os::kNone) AddError("cannot bind 127.0.0.1 (error " + std::to_string(os::LastError()) + ")");
+  if (s == os::kNone) AddError("cannot bind " + address_ + " (error " + std::to_string(os::LastError()) + ")");
 }
 
 ScriptedServer::~ScriptedServer() {
@@ -398,6 +411,11 @@ ScriptedServer& ScriptedServer::OnDialog(std::string prefix, std::vector<std::st
   rules_.push_back({std::move(prefix), std::move(replies)});
   return *this;
 }
+ScriptedServer& ScriptedServer::OnExchange(std::string prefix, Answer answer) {
+  rules_.push_back({std::move(prefix), {std::string()}});
+  rules_.back().answer = std::move(answer);
+  return *this;
+}
 ScriptedServer& ScriptedServer::OnDataEnd(std::string reply) {
   dataEndReplies_.push_back(std::move(reply));
   return *this;
@@ -416,7 +434,7 @@ void ScriptedServer::Start() {
     for (const Step& st : s) small = small || st.kind == Kind::StopReading;
   os::Sock l = os::FromHandle(listener_);
   if (l == os::kNone || !os::Listen(l, small)) {
-    AddError("cannot listen on 127.0.0.1:" + std::to_string(port_));
+    AddError("cannot listen on " + address_ + " port " + std::to_string(port_));
     std::lock_guard<std::mutex> lk(mu_);
     finished_ = true;
     return;
@@ -939,6 +957,7 @@ bool ScriptedServer::Serving(Conn& c) {
     return false;
   }
   std::vector<std::string> pending;  // rest of a dialog, answers to the next lines
+  const Rule* exchange = nullptr;    // a computed dialog that takes the next line
   for (;;) {
     std::string line;
     int r = ReadLine(c, NowMs() + timeoutMs_, &line);
@@ -946,6 +965,12 @@ bool ScriptedServer::Serving(Conn& c) {
     if (r != kGot) {
       if (r == kTimedOut) AddError(c.where + ": rule loop: no line from the client within " + std::to_string(timeoutMs_) + " ms");
       return false;
+    }
+    if (exchange != nullptr) {
+      std::string reply;
+      if (!exchange->answer(line, &reply)) exchange = nullptr;
+      if (!SendReply(c, reply)) return false;
+      continue;
     }
     if (!pending.empty()) {
       std::string reply = pending.front();
@@ -956,7 +981,12 @@ bool ScriptedServer::Serving(Conn& c) {
     std::string reply = defaultReply_;
     bool close = false;
     bool leave = false;
-    if (const Rule* rule = MatchRule(line)) {
+    if (const Rule* rule = MatchRule(line); rule != nullptr && rule->answer) {
+      std::string computed;
+      if (rule->answer(line, &computed)) exchange = rule;
+      if (!SendReply(c, computed)) return false;
+      continue;
+    } else if (rule != nullptr) {
       reply = rule->replies.front();
       leave = rule->leave;
       pending.assign(rule->replies.begin() + 1, rule->replies.end());

@@ -1,4 +1,4 @@
-// tests/support/scripted_server.h -- a scripted TCP server on 127.0.0.1 for protocol tests.
+// tests/support/scripted_server.h -- a scripted TCP server on 127.0.0.1 (or ::1) for protocol tests.
 //
 // The server listens on an OS-assigned port, accepts one client per session, and plays a
 // script of exact bytes, pauses and closes in its own thread while it records every byte the
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,11 +43,14 @@ class ScriptedServer {
   // Binds 127.0.0.1 on a free port at once (port() is valid from here on); listening starts
   // with Start(), so a client must connect after Start().
   ScriptedServer();
+  // The same on the loopback address given: "127.0.0.1" or "::1".
+  explicit ScriptedServer(const std::string& address);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
+  const std::string& address() const { return address_; }
   // Limit for every blocking step (accept, a read, a send, Silence, ...). Set before Start().
   ScriptedServer& SetTimeout(int ms);
   int Timeout() const { return timeoutMs_; }
@@ -125,6 +129,12 @@ class ScriptedServer {
   // The matching line gets replies[0]; the next lines, whatever they say, get replies[1..]
   // in order (AUTH LOGIN: "334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 ok").
   ScriptedServer& OnDialog(std::string prefix, std::vector<std::string> replies);
+  // A computed dialog: the matching line and every line after it go to `answer`, which sets
+  // the reply (sent as a reply text) and answers true while it wants the next line too, false
+  // to hand the lines back to the rules. For exchanges whose replies depend on what the
+  // client sent (a SASL server that checks a proof).
+  using Answer = std::function<bool(const std::string& line, std::string* reply)>;
+  ScriptedServer& OnExchange(std::string prefix, Answer answer);
   // Answer to the end of message data. Each call queues one: the n-th message gets the n-th
   // answer, the last one repeats. Without any: "250 ok".
   ScriptedServer& OnDataEnd(std::string reply);
@@ -173,6 +183,7 @@ class ScriptedServer {
     bool close = false;
     bool leave = false;
     bool used = false;
+    Answer answer{};
   };
   using Script = std::vector<Step>;
 
@@ -199,6 +210,7 @@ class ScriptedServer {
 
   int timeoutMs_ = kDefaultTimeoutMs;
   int port_ = 0;
+  std::string address_;
   std::intptr_t listener_ = -1;               // socket handle (int or SOCKET underneath)
   std::vector<Script> sessions_{1};           // script, one entry per session
   std::vector<Rule> rules_;

@@ -324,7 +324,7 @@ class Win32Sockets : public ::testing::Test {
   }
   Sock Open() {
     int error = -1;
-    const Sock s = Os().sockOpen(&error);
+    const Sock s = Os().sockOpen(4, &error);
     EXPECT_NE(s, zov::os::kNoSock);
     EXPECT_EQ(error, 0);
     library_.push_back(s);
@@ -348,7 +348,7 @@ constexpr std::uint32_t kLoopback = 0x7F000001u;
 TEST_F(Win32Sockets, ConnectSendReceiveAndPeerClose) {
   const SOCKET listener = Listen(4);
   const Sock s = Open();
-  ASSERT_EQ(Os().connect(s, kLoopback, port_, 2000), 0);
+  ASSERT_EQ(Os().connect(s, zov::os::Ipv4Address(kLoopback), port_, 2000), 0);
   const SOCKET peer = Accept(listener);
 
   EXPECT_EQ(Os().poll(s, zov::os::kPollWritable), 1);
@@ -373,9 +373,9 @@ TEST_F(Win32Sockets, ConnectSendReceiveAndPeerClose) {
   EXPECT_EQ(recv(peer, got, sizeof got, 0), 8);
   EXPECT_STREQ(got, "EHLO x\r\n");
 
-  std::uint32_t local = 0;
+  zov::os::Address local;
   EXPECT_EQ(Os().localAddress(s, &local), 0);
-  EXPECT_EQ(local, kLoopback);
+  EXPECT_EQ(zov::os::Ipv4Number(local), kLoopback);
 
   // Nagle is off for the library's sockets.
   BOOL nodelay = FALSE;
@@ -400,7 +400,7 @@ TEST_F(Win32Sockets, RefusedConnectGivesTheWindowsSocketsNumber) {
   native_.clear();
   const Sock s = Open();
   const DWORD before = GetTickCount();
-  EXPECT_EQ(Os().connect(s, kLoopback, port, 5000), WSAECONNREFUSED);
+  EXPECT_EQ(Os().connect(s, zov::os::Ipv4Address(kLoopback), port, 5000), WSAECONNREFUSED);
   EXPECT_LT(GetTickCount() - before, 4000u);
   // The number stays for the caller, whatever the layer did afterwards.
   Sleep(1);
@@ -417,7 +417,7 @@ TEST_F(Win32Sockets, ConnectGivesUpAtItsLimit) {
   for (int i = 0; i < 8 && result == 0; ++i) {
     const Sock s = Open();
     const DWORD before = GetTickCount();
-    result = Os().connect(s, kLoopback, port_, 300);
+    result = Os().connect(s, zov::os::Ipv4Address(kLoopback), port_, 300);
     spent = GetTickCount() - before;
   }
   if (result == WSAECONNREFUSED) GTEST_SKIP() << "this stack refuses instead of dropping";
@@ -432,7 +432,7 @@ TEST_F(Win32Sockets, SendsNeverBlock) {
   const Sock s = Open();
   int small = 4096;
   setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  ASSERT_EQ(Os().connect(s, kLoopback, port_, 2000), 0);
+  ASSERT_EQ(Os().connect(s, zov::os::Ipv4Address(kLoopback), port_, 2000), 0);
   Accept(listener);  // never reads
 
   std::vector<char> chunk(65536, 'x');
@@ -464,7 +464,7 @@ TEST_F(Win32Sockets, FailedCallsAnswerNegatedNumbers) {
   const int sent = Os().send(s, "x", 1);
   EXPECT_LT(sent, -10000);
   EXPECT_EQ(Os().lastSocketError(), -sent);
-  std::uint32_t local = 0;
+  zov::os::Address local;
   CloseLibrary(s);
   // Closed: not a socket any more.
   EXPECT_EQ(Os().close(s), WSAENOTSOCK);
@@ -473,11 +473,20 @@ TEST_F(Win32Sockets, FailedCallsAnswerNegatedNumbers) {
 }
 
 TEST_F(Win32Sockets, NamesResolveAndTheHostHasOne) {
-  std::uint32_t address = 0;
-  EXPECT_EQ(Os().resolve("localhost", &address), 0);
-  EXPECT_EQ(address >> 24, 127u);
-  EXPECT_EQ(Os().resolve("", &address), WSAHOST_NOT_FOUND);
-  EXPECT_EQ(Os().resolve(nullptr, &address), WSAHOST_NOT_FOUND);
+  zov::os::Address found[zov::os::kMaxAddresses];
+  int count = 0;
+  EXPECT_EQ(Os().resolve("localhost", found, zov::os::kMaxAddresses, &count), 0);
+  bool loopback = false;
+  for (int i = 0; i < count; ++i) {
+    const bool v6 = found[i].family == 6 && found[i].bytes[15] == 1;
+    loopback = loopback || v6 || (zov::os::Ipv4Number(found[i]) >> 24) == 127u;
+  }
+  EXPECT_TRUE(loopback) << count << " addresses";
+  EXPECT_EQ(Os().resolve("::1", found, zov::os::kMaxAddresses, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(found[0].family, 6);
+  EXPECT_EQ(Os().resolve("", found, zov::os::kMaxAddresses, &count), WSAHOST_NOT_FOUND);
+  EXPECT_EQ(Os().resolve(nullptr, found, zov::os::kMaxAddresses, &count), WSAHOST_NOT_FOUND);
 
   char name[256];
   EXPECT_EQ(Os().hostName(name, sizeof name), 0);

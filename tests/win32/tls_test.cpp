@@ -83,10 +83,10 @@ class Client {
   // Connects to the peer's listener and begins the session: TlsBegin's answer.
   int Begin(const char* listener, int verify, const std::string& ca, const char* name, int minVersion = 12) {
     int error = 0;
-    sock_ = zov::os::Defaults().sockOpen(&error);
+    sock_ = zov::os::Defaults().sockOpen(4, &error);
     if (sock_ == zov::os::kNoSock) return -1;
     const int port = Peer().ports.at(listener);
-    if (zov::os::Defaults().connect(sock_, 0x7f000001u, static_cast<std::uint16_t>(port), 5000) != 0)
+    if (zov::os::Defaults().connect(sock_, zov::os::Ipv4Address(0x7f000001u), static_cast<std::uint16_t>(port), 5000) != 0)
       return -2;
     ca_ = ca;
     const TlsSettings settings{verify, minVersion, ca_.c_str(), name};
@@ -462,8 +462,8 @@ TEST(Win32TlsRenegotiation, TheServersNewHandshake) {
   char description[256];
   zov::os::Defaults().netStartup(description, sizeof description);
   int error = 0;
-  const Sock s = zov::os::Defaults().sockOpen(&error);
-  ASSERT_EQ(zov::os::Defaults().connect(s, 0x7f000001u, static_cast<std::uint16_t>(std::atoi(port)), 5000), 0);
+  const Sock s = zov::os::Defaults().sockOpen(4, &error);
+  ASSERT_EQ(zov::os::Defaults().connect(s, zov::os::Ipv4Address(0x7f000001u), static_cast<std::uint16_t>(std::atoi(port)), 5000), 0);
   const TlsSettings settings{0, 12, "", "localhost"};
   ASSERT_EQ(zov::net::TlsBegin(kSlot, s, settings), VS_OK);
   int r = 0;

@@ -115,7 +115,11 @@ static const struct command commands[] = {
      "message, with --alt/--alt-file as its alternative text and --image for inline\n"
      "images). Attachments are added with --attach, once per file. Addresses may be given\n"
      "as name@host or as \"Name <name@host>\". With --user the session greets with EHLO and\n"
-     "logs in with the best mechanism the server offers.\n"},
+     "logs in with the best mechanism the server offers (SCRAM-SHA-256 first); with an OAuth\n"
+     "token (--oauth-token-env, --oauth-token-command) it uses OAUTHBEARER or XOAUTH2. Texts\n"
+     "are UTF-8: a subject, name or file name outside ASCII goes out in the forms mail readers\n"
+     "decode, and an address outside ASCII needs a server that offers SMTPUTF8 (--no-utf8:\n"
+     "everything as given).\n"},
     {"verify", C_VERIFY, "--from ADDR [--local] ADDRESS...",
      "check addresses (format, then VRFY on the server)",
      "Each address is first checked for its format. Unless --local is given, the server is\n"
@@ -129,13 +133,16 @@ static const struct command commands[] = {
     {"fetch", C_FETCH, "--user NAME MESSAGE [--dir DIR] [--attach-dir DIR]",
      "retrieve a message into a file, attachments decoded into their own files",
      "The message is stored as DIR/message-N.txt (or --name FILE); every attachment is\n"
-     "decoded into the attachment directory (default: DIR) and listed with its size.\n"},
+     "decoded into the attachment directory (default: DIR) and listed with its size.\n"
+     "Names and headers in any character set are stored as UTF-8 (--no-utf8: as sent).\n"},
     {"delete", C_DELETE, "--user NAME MESSAGE...", "delete messages from a POP3 mailbox",
      "The messages are deleted when the session ends normally (QUIT).\n"},
     {"decode", C_DECODE, "FILE [--dir DIR] [--attach-dir DIR]",
      "decode a stored message file (headers, quoted-printable, attachments)",
      "Reads FILE as if a POP3 server sent it and stores the decoded message as\n"
-     "DIR/message.txt (or --name FILE), attachments in the attachment directory.\n"},
+     "DIR/message.txt (or --name FILE), attachments in the attachment directory. Files\n"
+     "with LF line ends (as saved on Linux) are read like CR LF ones. Names and headers\n"
+     "in any character set are stored as UTF-8 (--no-utf8: as sent).\n"},
     {"encode-base64", C_ENC64, "[FILE]", "Base64-encode FILE (or standard input)",
      "Writes lines of 76 characters; --crlf ends them with CR LF instead of LF.\n"},
     {"decode-base64", C_DEC64, "[FILE]", "decode Base64 text from FILE (or standard input)",
@@ -144,11 +151,11 @@ static const struct command commands[] = {
 #define COMMAND_COUNT (sizeof commands / sizeof commands[0])
 
 enum optid {
-    O_SERVER, O_PORT, O_USER, O_FROM, O_APOP, O_AUTH, O_TIMEOUT, O_LOG, O_QUIET,
-    O_CONFIG, O_ACCOUNT,
+    O_SERVER, O_PORT, O_USER, O_FROM, O_APOP, O_AUTH, O_TOKEN_ENV, O_TOKEN_COMMAND,
+    O_TIMEOUT, O_LOG, O_QUIET, O_CONFIG, O_ACCOUNT,
     O_TO, O_CC, O_BCC, O_SUBJECT, O_REPLY_TO, O_TEXT, O_TEXT_FILE, O_HTML, O_HTML_FILE,
     O_ALT, O_ALT_FILE, O_IMAGE, O_ATTACH, O_LOCAL, O_DIR, O_ATTACH_DIR, O_NAME,
-    O_UNDECODED, O_RAW, O_CRLF, O_VERSION, O_HELP, O_COUNT
+    O_UNDECODED, O_RAW, O_CRLF, O_ASCII, O_VERSION, O_HELP, O_COUNT
 };
 
 struct option_def {
@@ -166,8 +173,13 @@ static const struct option_def options[O_COUNT] = {
                 "                        never from the command line"},
     [O_FROM] = {"from", "ADDR", C_SMTP, "sender address (or $ZOVMAIL_FROM)"},
     [O_APOP] = {"apop", NULL, C_POP, "log in with APOP instead of USER/PASS"},
-    [O_AUTH] = {"auth", "LIST", C_SMTP, "mechanisms allowed with --user: cram-md5,login,plain;\n"
-                "                        on (all, the default) or off (no login)"},
+    [O_AUTH] = {"auth", "LIST", C_NET, "mechanisms allowed with --user: scram-sha-256, cram-md5,\n"
+                "                        login, plain, xoauth2, oauthbearer; on (all, the default) or\n"
+                "                        off (no login, SMTP); a list makes POP3 log in with AUTH"},
+    [O_TOKEN_ENV] = {"oauth-token-env", "NAME", C_NET, "log in with the OAuth 2 access token held in\n"
+                     "                        the environment variable NAME (OAUTHBEARER or XOAUTH2)"},
+    [O_TOKEN_COMMAND] = {"oauth-token-command", "CMD", C_NET, "log in with the OAuth 2 access token\n"
+                         "                        that the shell command CMD prints"},
     [O_TIMEOUT] = {"timeout", "MS", C_NET, "reply and connect timeout in milliseconds (default 60000)"},
     [O_LOG] = {"log", "FILE", C_LIB, "write the library's diagnostic log (with the traffic) to FILE"},
     [O_QUIET] = {"quiet", NULL, C_LIB, "no progress line"},
@@ -193,6 +205,8 @@ static const struct option_def options[O_COUNT] = {
     [O_UNDECODED] = {"undecoded", NULL, C_FETCH, "store the message as received, without decoding"},
     [O_RAW] = {"raw", NULL, C_FETCH, "also keep a raw copy (R + the file name) beside the message"},
     [O_CRLF] = {"crlf", NULL, C_ENC64, "end the encoded lines with CR LF"},
+    [O_ASCII] = {"no-utf8", NULL, C_SEND | C_SAVE, "send: headers and names as given, no UTF-8 forms;\n"
+                 "                        fetch, decode: received names and headers not converted to UTF-8"},
     [O_VERSION] = {"version", NULL, ~0u, "show the version of zovmail and of the library"},
     [O_HELP] = {"help", NULL, ~0u, "show this help"},
 };
@@ -222,7 +236,8 @@ enum { AUTH_OFF = -2, AUTH_BAD = -1, AUTH_ON = 0 };
 static int auth_value(const char *value)
 {
     static const struct { const char *name; int bit; } mechanisms[] = {
-        {"cram-md5", 1}, {"login", 2}, {"plain", 4}};
+        {"cram-md5", 1}, {"login", 2}, {"plain", 4}, {"scram-sha-256", 8}, {"xoauth2", 16},
+        {"oauthbearer", 32}};
     int mask = 0;
     const char *p = value;
     if (strcmp(value, "on") == 0)
@@ -279,7 +294,8 @@ static const char *option_problem(int o, const char *value)
                                                       : NULL;
     case O_AUTH:
         return auth_value(value) == AUTH_BAD
-                   ? "takes on, off, or a list of cram-md5, login and plain" : NULL;
+                   ? "takes on, off, or a list of scram-sha-256, cram-md5, login, plain, xoauth2"
+                     " and oauthbearer" : NULL;
     default:
         return NULL;
     }
@@ -492,6 +508,15 @@ static void join_path(char *out, size_t size, const char *dir, const char *name)
         snprintf(out, size, "%s/%s", dir, name);
 }
 
+/* 1 when a byte of the text is above 127. */
+static int has_high_byte(const char *text)
+{
+    for (; text && *text; text++)
+        if ((unsigned char)*text > 127)
+            return 1;
+    return 0;
+}
+
 /* ---- The password --------------------------------------------------------------------- */
 static int read_password(const char *user, char *out, size_t size)
 {
@@ -593,6 +618,71 @@ static int get_password(const struct settings *s, const char *user, char *out, s
 
 /* ---- Sessions ------------------------------------------------------------------------- */
 enum { CH = 0 }; /* the one channel this program uses */
+/* ---- OAuth tokens and mechanisms ------------------------------------------------------ */
+#define TOKEN_ROOM 8194 /* the library takes tokens of up to 8192 characters */
+
+/* The OAuth token from --oauth-token-env (or the account's oauth-token-command, which stands
+ * for --oauth-token-command) into out: 1 when there is one, 0 when neither is given, or
+ * -(exit code) after reporting. A token never comes from the command line itself, so it
+ * cannot show in a process list. */
+static int read_token(const struct settings *s, char *out, size_t size)
+{
+    out[0] = '\0';
+    if (s->value[O_TOKEN_ENV] && s->value[O_TOKEN_COMMAND])
+        return -complain(EXIT_USAGE, "give --oauth-token-env or --oauth-token-command, not both");
+    if (s->value[O_TOKEN_ENV]) {
+        const char *env = getenv(s->value[O_TOKEN_ENV]);
+        if (!env || !*env)
+            return -complain(EXIT_LOCAL, "no token: the environment variable %s is not set;"
+                             " nothing was sent", s->value[O_TOKEN_ENV]);
+        if (strlen(env) >= size)
+            return -complain(EXIT_LOCAL, "the token in %s is too long", s->value[O_TOKEN_ENV]);
+        snprintf(out, size, "%s", env);
+        return 1;
+    }
+    if (s->value[O_TOKEN_COMMAND]) {
+        char why[200];
+        if (account_run_secret_command(s->value[O_TOKEN_COMMAND], timeout_of(s), out, size, why,
+                                       sizeof why) != 0)
+            return -complain(EXIT_LOCAL, "oauth-token-command %s; nothing was sent", why);
+        return 1;
+    }
+    return 0;
+}
+
+/* What both protocols share before a login: the mechanisms of --auth, and a token in place of
+ * the password. *token_set tells whether a token was set. 0, or an exit code. */
+static int setup_login(const struct settings *s, int *token_set)
+{
+    char token[TOKEN_ROOM];
+    int auth = s->value[O_AUTH] ? auth_value(s->value[O_AUTH]) : AUTH_ON;
+    int got;
+    *token_set = 0;
+    if (auth == AUTH_BAD)
+        return complain(EXIT_USAGE, "--auth takes on, off, or scram-sha-256, cram-md5, login,"
+                        " plain, xoauth2 and oauthbearer");
+    if (auth > 0)
+        ZovIntegerParam(CH, ZOV_AUTH_MASK, auth);
+    got = read_token(s, token, sizeof token);
+    if (got < 0)
+        return -got;
+    if (got == 0) {
+        if (auth > 0 && (auth & ~(16 | 32)) == 0)
+            return complain(EXIT_USAGE, "xoauth2 and oauthbearer need --oauth-token-env or"
+                            " --oauth-token-command");
+        return 0;
+    }
+    {
+        int32_t rc = ZovStringParam(CH, ZOV_OAUTH_TOKEN, token);
+        wipe(token, sizeof token);
+        if (rc != 1)
+            return complain(EXIT_LOCAL, "the token holds blanks or control characters, or is"
+                            " too long; nothing was sent");
+    }
+    *token_set = 1;
+    return 0;
+}
+
 
 static const char *server_of(const struct settings *s)
 {
@@ -660,16 +750,21 @@ static int port_of(const struct settings *s, int32_t code)
 static int pop3_open(const struct settings *s)
 {
     const char *user = user_of(s);
-    char password[256];
+    char password[256] = "";
     int32_t rc;
-    int code;
+    int code, token;
     if (!user)
         return complain(EXIT_USAGE, "%s needs --user NAME (or $ZOVMAIL_USER)", s->cmd->name);
     if ((code = port_of(s, ZOV_POP3_PORT)) != 0)
         return code;
     if (s->given[O_APOP])
         ZovIntegerParam(CH, ZOV_USE_APOP, 1);
-    if ((code = get_password(s, user, password, sizeof password)) != 0)
+    if ((code = setup_login(s, &token)) != 0)
+        return code;
+    /* A mechanism list, or a token, logs in with AUTH (RFC 5034) instead of USER/PASS. */
+    if ((s->value[O_AUTH] && auth_value(s->value[O_AUTH]) > 0) || token)
+        ZovIntegerParam(CH, ZOV_POP3_SASL, 1);
+    if (!token && (code = get_password(s, user, password, sizeof password)) != 0)
         return code;
     rc = drive(CH, ZovPop3Connect(CH, server_of(s), user, password), NULL);
     wipe(password, sizeof password);
@@ -915,6 +1010,8 @@ static int cmd_fetch(const struct settings *s)
         return code;
     if (s->given[O_UNDECODED])
         ZovIntegerParam(CH, ZOV_DECODE_MODE, 1);
+    /* A person at a terminal expects their language in names and headers. */
+    ZovIntegerParam(CH, ZOV_UTF8_DECODE, s->given[O_ASCII] ? 0 : 1);
     if (s->given[O_RAW])
         ZovIntegerParam(CH, ZOV_RAW_LETTER, 'R');
     if ((code = pop3_exists(message, &size)) != 0) {
@@ -945,6 +1042,7 @@ static int cmd_decode(const struct settings *s)
     rc = ZovPop3Source(CH, s->args[0]);
     if (rc < 0)
         return library_failure(CH, "opening the message file", rc);
+    ZovIntegerParam(CH, ZOV_UTF8_DECODE, s->given[O_ASCII] ? 0 : 1);
     rc = drive(CH, ZovGetEmailFile(CH, 1, name, dir, attach_dir), &p);
     if (rc < 0) {
         code = library_failure(CH, "decoding", rc);
@@ -1178,20 +1276,29 @@ static int cmd_send(const struct settings *s)
         return code;
     if (user && auth != AUTH_OFF) {
         char password[256];
+        int token;
         ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
-        if (auth == AUTH_BAD)
-            return complain(EXIT_USAGE, "--auth takes on, off, or cram-md5, login and plain");
-        if (auth > 0)
-            ZovIntegerParam(CH, ZOV_AUTH_MASK, auth);
-        if ((code = get_password(s, user, password, sizeof password)) != 0)
+        if ((code = setup_login(s, &token)) != 0)
             return code;
         ZovStringParam(CH, ZOV_USER_NAME, user);
-        rc = ZovStringParam(CH, ZOV_AUTH_PASSWORD, password[0] ? password : " ");
-        wipe(password, sizeof password);
-        if (rc < 0)
-            return library_failure(CH, "setting the password", rc);
+        if (!token) {
+            if ((code = get_password(s, user, password, sizeof password)) != 0)
+                return code;
+            rc = ZovStringParam(CH, ZOV_AUTH_PASSWORD, password[0] ? password : " ");
+            wipe(password, sizeof password);
+            if (rc < 0)
+                return library_failure(CH, "setting the password", rc);
+        }
+    } else if (!user && (s->value[O_TOKEN_ENV] || s->value[O_TOKEN_COMMAND])) {
+        return complain(EXIT_USAGE, "the token options need --user NAME");
     }
 
+    if (!s->given[O_ASCII]) {
+        ZovIntegerParam(CH, ZOV_UTF8_MAIL, 1);
+        /* An address outside ASCII needs SMTPUTF8, which only an EHLO reply offers. */
+        if (has_high_byte(from) || has_high_byte(s->to) || has_high_byte(s->cc) || has_high_byte(s->bcc))
+            ZovIntegerParam(CH, ZOV_USE_EHLO, 1);
+    }
     rc = drive(CH, ZovSmtpConnect(CH, server_of(s), from, reply_to[0] ? reply_to : NULL), NULL);
     if (rc < 0)
         return abort_failure(CH, "SMTP connect", rc);

@@ -22,7 +22,11 @@ Two levels:
 
 Texts are passed to the library as 8-bit text: ``str`` arguments are encoded as UTF-8,
 ``bytes`` go as they are. Results of text queries come back as ``str`` (UTF-8, undecodable
-bytes escaped) unless the method says bytes.
+bytes escaped) unless the method says bytes. Since ``str`` is UTF-8, every channel has the
+library's two UTF-8 switches on (``Client(utf8=False)`` leaves them off): a subject, display
+name or file name outside ASCII goes out as RFC 2047 encoded words and RFC 2231 names
+(``ZOV_UTF8_MAIL``, 3020), and received headers and names in any character set come back as
+UTF-8 (``ZOV_UTF8_DECODE``, 3021).
 """
 
 import ctypes
@@ -60,8 +64,13 @@ ALREADY_ATTACHED = -72
 CHANNEL_RANGE = -73
 NO_SUCH_FILE = -75
 NO_SUCH_PATH = -77
+NO_USABLE_MECHANISM = -127
+SERVER_NOT_PROVEN = -128
+NO_SMTPUTF8 = -129
+BAD_UTF8 = -130
 
 # ZovIntegerParam codes
+UTF8_MAIL, UTF8_DECODE = 3020, 3021
 STEP_DELAY, REPLY_TIMEOUT, CONNECT_TIMEOUT = 1, 2, 3
 BODY_TYPE, AUTO_CALL, NUMBER_NAMES, POLL_INTERVAL, SAVE_UNNAMED = 8, 9, 10, 13, 14
 SMTP_PORT, POP3_PORT, LINE_LENGTH, BLOCKING_CONNECT, RAW_TEXT = 15, 16, 17, 18, 19
@@ -71,12 +80,18 @@ USE_EHLO, USE_APOP, ATT_NUMBER, TOLERATE_REFUSAL, MARK_TEXT_PARTS = 29, 30, 31, 
 FILE_MARKER, HTML_CHARSET, OMIT_HEADERS, KEEP_RFC822 = 34, 35, 36, 37
 TEXT_ATTACHMENTS, AUTH_MASK, X_MAILER, COMMA_SEPARATORS = 60, 62, 64, 67
 MULTIPART_KIND, RAW_LETTER, X_OEM, NO_MAILER_LINES = 68, 70, 1001, 1003
+POP3_SASL = 3010
+
+# AUTH_MASK bits
+AUTH_CRAM_MD5, AUTH_LOGIN, AUTH_PLAIN = 1, 2, 4
+AUTH_SCRAM_SHA_256, AUTH_XOAUTH2, AUTH_OAUTHBEARER = 8, 16, 32
 
 # ZovStringParam codes
 LOG_FILE, SAVE_TEXT_BLOCK, REPLY_TO, HEADER_LINES, LOG_TEXT = 20, 41, 50, 51, 52
 FROM_ADDRESS, CONTENT_TYPE, TRANSFER_ENCODING, ADD_HEADER_LINE = 53, 54, 55, 56
 AUTH_PASSWORD, USER_NAME, MARKER_TEXT, TIME_ZONE, TIME_ZONE_ALT = 57, 58, 63, 65, 69
 CHECK_DIRECTORY = 2001
+OAUTH_TOKEN = 3010
 
 # ZovDebug types
 DEBUG_DATE_LINE, DEBUG_NAME_TEXT, DEBUG_LAST_REPLY = -12, 21, 23
@@ -433,14 +448,25 @@ class Channel:
         return self.debug(DEBUG_LAST_REPLY)
 
     # -- SMTP
+    def set_oauth_token(self, token: Text) -> None:
+        """The OAuth 2 access token for XOAUTH2 or OAUTHBEARER (never logged); None or ""
+        clears it. A token with blanks or control characters raises ZovError."""
+        self.string_param(OAUTH_TOKEN, token or "")
+
     def smtp_connect(self, server: Text, sender: Text, reply_to: Text = None, port: int = 0,
-                     user: Text = None, password: Text = None, auth_mask: int = 0) -> None:
+                     user: Text = None, password: Text = None, auth_mask: int = 0,
+                     oauth_token: Text = None) -> None:
+        """With `user` the session greets with EHLO and logs in: with `oauth_token` through
+        OAUTHBEARER or XOAUTH2, else with the password (SCRAM-SHA-256 first)."""
         if port:
             self.integer_param(SMTP_PORT, port)
         if user is not None:
             self.integer_param(USE_EHLO, 1)
             self.string_param(USER_NAME, user)
-            self.string_param(AUTH_PASSWORD, password if password else " ")
+            if oauth_token:
+                self.set_oauth_token(oauth_token)
+            else:
+                self.string_param(AUTH_PASSWORD, password if password else " ")
             if auth_mask:
                 self.integer_param(AUTH_MASK, auth_mask)
         self.drive(lib.ZovSmtpConnect(self.number, _b(server), _angle(sender), _angle(reply_to)),
@@ -478,12 +504,21 @@ class Channel:
 
     # -- POP3
     def pop3_connect(self, server: Text, user: Text, password: Text, port: int = 0,
-                     apop: bool = False) -> None:
+                     apop: bool = False, sasl: bool = False, auth_mask: int = 0,
+                     oauth_token: Text = None) -> None:
+        """Logs in with USER/PASS, APOP (`apop`), or AUTH (RFC 5034) when `sasl` is set or an
+        `oauth_token` is given; `auth_mask` limits the AUTH mechanisms (AUTH_* bits)."""
         if port:
             self.integer_param(POP3_PORT, port)
         if apop:
             self.integer_param(USE_APOP, 1)
-        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password)),
+        if sasl:
+            self.integer_param(POP3_SASL, 1)
+        if auth_mask:
+            self.integer_param(AUTH_MASK, auth_mask)
+        if oauth_token:
+            self.set_oauth_token(oauth_token)
+        self.drive(lib.ZovPop3Connect(self.number, _b(server), _b(user), _b(password or "")),
                    "ZovPop3Connect")
 
     def pop3_source(self, path: Text) -> None:
@@ -560,7 +595,8 @@ class Client:
     """Attaches the library with `channels` channels; use it with `with`.
 
     `auto_call=False` makes the channels drive their exchanges with ZovDriver themselves
-    (the library's AutoCall off); the results are the same.
+    (the library's AutoCall off); the results are the same. `utf8=False` leaves the UTF-8
+    switches of the channels off (the library's forms of before them).
 
     `step_delay` is the library's step delay in ms (integer parameter 1). It is 0 here: every
     step waits for what it needs, and the library's own default (25 ms, with its fixed pauses
@@ -568,8 +604,9 @@ class Client:
     """
 
     def __init__(self, channels: int = 1, auto_call: bool = True, timeout_ms: int = 0,
-                 log_file: Optional[str] = None, step_delay: int = 0) -> None:
+                 log_file: Optional[str] = None, step_delay: int = 0, utf8: bool = True) -> None:
         self.channels = channels
+        self.utf8 = utf8
         self.auto_call = auto_call
         self.timeout_ms = timeout_ms
         self.step_delay = step_delay
@@ -589,6 +626,9 @@ class Client:
                 lib.ZovIntegerParam(n, AUTO_CALL, 0)
             if self.log_file and n == 0:
                 lib.ZovStringParam(n, LOG_FILE, _b(self.log_file))
+            if self.utf8:
+                lib.ZovIntegerParam(n, UTF8_MAIL, 1)
+                lib.ZovIntegerParam(n, UTF8_DECODE, 1)
         if self.timeout_ms:
             lib.ZovIntegerParam(0, REPLY_TIMEOUT, self.timeout_ms)
             lib.ZovIntegerParam(0, CONNECT_TIMEOUT, self.timeout_ms)
@@ -613,18 +653,21 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
          html: Text = None, alt_text: Text = None, images: Sequence[Text] = (),
          attachments: Sequence[Text] = (), cc: Texts = None, bcc: Texts = None,
          reply_to: Text = None, port: int = 25,
-         user: Text = None, password: Text = None, timeout_ms: int = 0) -> int:
+         user: Text = None, password: Text = None, timeout_ms: int = 0,
+         oauth_token: Text = None) -> int:
     """Sends one message; answers the number of recipients the server accepted.
 
     A text body or an HTML body (with an alternative text and inline images, which the HTML
     names as cid:message-root.1, .2, ...). A body text that starts with "@" names a file to
-    read instead. With `user` the session greets with EHLO and logs in."""
+    read instead. With `user` the session greets with EHLO and logs in, with `oauth_token`
+    through OAUTHBEARER or XOAUTH2."""
     if text is not None and html is not None:
         raise ValueError("give text or html, not both")
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
-            ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password)
+            ch.smtp_connect(server, sender, reply_to, port=port, user=user, password=password,
+                            oauth_token=oauth_token)
             if html is not None:
                 accepted = ch.send_html(to, subject, html, images, alt_text, attachments, cc, bcc)
             else:
@@ -641,12 +684,14 @@ def send(server: Text, sender: Text, to: Texts, subject: Text = None, text: Text
 def retrieve(server: Text, user: Text, password: Text, directory: str,
              message: Optional[int] = None, attach_dir: Optional[str] = None,
              file_name: Optional[str] = None, port: int = 110, apop: bool = False,
-             delete: bool = False, timeout_ms: int = 0) -> Retrieved:
+             delete: bool = False, timeout_ms: int = 0, sasl: bool = False,
+             oauth_token: Text = None) -> Retrieved:
     """Retrieves one message (default: the newest) with its attachments decoded."""
     with Client(timeout_ms=timeout_ms) as client:
         ch = client.channel(0)
         try:
-            ch.pop3_connect(server, user, password, port=port, apop=apop)
+            ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                            oauth_token=oauth_token)
             if message is None:
                 message = ch.count()
                 if message == 0:
@@ -680,21 +725,23 @@ def decode_file(path: str, directory: str, attach_dir: Optional[str] = None,
             lib.ZovClose(0)
 
 
-def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False) -> int:
+def count(server: Text, user: Text, password: Text, port: int = 110, apop: bool = False,
+          sasl: bool = False, oauth_token: Text = None) -> int:
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port, apop=apop)
+        ch.pop3_connect(server, user, password, port=port, apop=apop, sasl=sasl,
+                        oauth_token=oauth_token)
         n = ch.count()
         ch.close()
         return n
 
 
-def list_messages(server: Text, user: Text, password: Text,
-                  port: int = 110) -> List[Tuple[int, int, str]]:
+def list_messages(server: Text, user: Text, password: Text, port: int = 110,
+                  sasl: bool = False, oauth_token: Text = None) -> List[Tuple[int, int, str]]:
     """[(number, size, uid)] of every message in the mailbox."""
     with Client() as client:
         ch = client.channel(0)
-        ch.pop3_connect(server, user, password, port=port)
+        ch.pop3_connect(server, user, password, port=port, sasl=sasl, oauth_token=oauth_token)
         n = ch.count()
         uids = ch.uids() if n else {}
         result = [(i, ch.size(i), uids.get(i, "")) for i in range(1, n + 1)]

@@ -26,6 +26,15 @@ for (const line of fs.readFileSync(config.accounts, 'utf8').split('\n')) {
   const tab = line.indexOf('\t');
   accounts.set(line.slice(0, tab), line.slice(tab + 1));
 }
+// OAuth access tokens (user TAB token) for XOAUTH2.
+const tokens = new Map();
+if (config.tokens) {
+  for (const line of fs.readFileSync(config.tokens, 'utf8').split('\n')) {
+    if (!line) continue;
+    const tab = line.indexOf('\t');
+    tokens.set(line.slice(0, tab), line.slice(tab + 1));
+  }
+}
 const logStream = fs.createWriteStream(config.log, { flags: 'a' });
 function log(...parts) {
   logStream.write(`${new Date().toISOString()} ${parts.join(' ')}\n`);
@@ -102,7 +111,7 @@ function options(secure) {
     secure,
     hideSTARTTLS: !tls || secure,
     disabledCommands: disabled,
-    authMethods: ['PLAIN', 'LOGIN', 'CRAM-MD5'],
+    authMethods: ['PLAIN', 'LOGIN', 'CRAM-MD5', 'XOAUTH2'],
     authOptional: config.auth !== 'required',
     allowInsecureAuth: true,
     size: SIZE_LIMIT,
@@ -112,6 +121,16 @@ function options(secure) {
     hideDSN: false,
 
     onAuth(auth, session, callback) {
+      if (auth.method === 'XOAUTH2') {
+        // A wrong token gets the error report as a 334 challenge, then 535 after the client's
+        // empty answer (as the big providers do).
+        const good = tokens.has(auth.username) && auth.accessToken === tokens.get(auth.username);
+        log('auth', auth.method, JSON.stringify(auth.username), good ? 'ok' : 'refused');
+        if (!good) {
+          return callback(null, { data: { status: '401', schemes: 'bearer', scope: 'https://mail.example/' } });
+        }
+        return callback(null, { user: auth.username });
+      }
       const want = accounts.get(auth.username);
       let ok = false;
       if (want !== undefined) {

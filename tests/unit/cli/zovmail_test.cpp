@@ -558,6 +558,74 @@ TEST_F(ZovmailSendTest, LoginWithUserUsesEhloAndThePasswordFromTheEnvironment) {
   EXPECT_TRUE(HasLine(s.Lines(), "AUTH PLAIN Ym9iAGJvYgBwdw=="));  // "bob\0bob\0pw"
 }
 
+TEST_F(ZovmailSendTest, OAuthTokenFromTheEnvironmentOrACommandNeverFromTheCommandLine) {
+  // "user=bob\1auth=Bearer tok-123\1\1"
+  const std::string xoauth2 = "AUTH XOAUTH2 dXNlcj1ib2IBYXV0aD1CZWFyZXIgdG9rLTEyMwEB";
+  struct Case { std::vector<std::string> extra; std::map<std::string, std::string> env; };
+  const Case cases[] = {
+      {{"--oauth-token-env", "MY_TOKEN"}, {{"MY_TOKEN", "tok-123"}}},
+      {{"--oauth-token-command", "printf 'tok-123\\n'"}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.extra[0]);
+    ScriptedServer s;
+    s.Greet("220 test ready")
+        .On("EHLO", "250-test\r\n250 AUTH PLAIN XOAUTH2")
+        .On("AUTH", "235 ok")
+        .On("MAIL", "250 ok")
+        .On("RCPT", "250 ok")
+        .On("DATA", "354 go");
+    s.Start();
+    std::vector<std::string> args = SendArgs(s);
+    args.insert(args.end(), {"--user", "bob", "--text", "x", "--log", "mail.log"});
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    RunResult r = Zovmail(args, k.env);
+    ASSERT_TRUE(s.Wait());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(HasLine(s.Lines(), xoauth2));
+    const std::string log = ReadFile(dir_ / "mail.log");
+    EXPECT_NE(log.find("S: AUTH XOAUTH2 ****"), std::string::npos);
+    EXPECT_EQ(log.find("tok-123"), std::string::npos);
+    EXPECT_EQ(log.find("dXNlcj1ib2IBYXV0aD1CZWFyZXIgdG9rLTEyMwEB"), std::string::npos);
+  }
+  ScriptedServer never;  // not started: nothing may connect
+  std::vector<std::string> args = SendArgs(never);
+  args.insert(args.end(), {"--user", "bob", "--text", "x"});
+  std::vector<std::string> failing = args;
+  failing.insert(failing.end(), {"--oauth-token-command", "exit 3"});
+  EXPECT_EQ(Zovmail(failing).exitCode, 3);
+  std::vector<std::string> unset = args;
+  unset.insert(unset.end(), {"--oauth-token-env", "NO_SUCH_VARIABLE_HERE"});
+  EXPECT_EQ(Zovmail(unset).exitCode, 3);
+  std::vector<std::string> oauthOnly = args;
+  oauthOnly.insert(oauthOnly.end(), {"--auth", "xoauth2"});
+  EXPECT_EQ(Zovmail(oauthOnly, {{"ZOVMAIL_PASSWORD", "pw"}}).exitCode, 2);
+  std::vector<std::string> unknown = args;
+  unknown.insert(unknown.end(), {"--auth", "scram-sha-1"});
+  EXPECT_EQ(Zovmail(unknown, {{"ZOVMAIL_PASSWORD", "pw"}}).exitCode, 2);
+  EXPECT_EQ(Zovmail({"count", "--user", "a", "--oauth-token", "tok"}).exitCode, 2);
+  EXPECT_EQ(never.Sessions(), 0);
+}
+
+TEST_F(ZovmailTest, PopCommandsLogInWithAuthWhenAsked) {
+  // --auth makes count, list and fetch log in with AUTH (here PLAIN) instead of USER/PASS.
+  ScriptedServer s;
+  s.Greet("+OK ready")
+      .On("CAPA", "+OK\r\nUSER\r\nSASL PLAIN SCRAM-SHA-256\r\n.")
+      .On("AUTH PLAIN", "+OK logged in")
+      .On("STAT", "+OK 4 100")
+      .On("QUIT", "+OK bye");
+  s.Start();
+  std::vector<std::string> args = PopArgs("count", s);
+  args.insert(args.end(), {"--auth", "plain,login"});
+  RunResult r = Zovmail(args, kPassword);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "4\n");
+  EXPECT_TRUE(HasLine(s.Lines(), "AUTH PLAIN YWxpY2UAYWxpY2UAczNjcmV0IHB3"));  // alice\0alice\0s3cret pw
+  for (const std::string& l : s.Lines()) EXPECT_NE(l.rfind("USER", 0), 0u) << l;
+}
+
 TEST_F(ZovmailSendTest, MissingAttachmentIsALocalError) {
   ScriptedServer s;
   std::vector<std::string> args = SendArgs(s);
@@ -789,12 +857,31 @@ TEST_F(ZovmailAccountTest, AFileWithACommandThatOthersMayReadIsRefusedBeforeItRu
   EXPECT_EQ(open.exitCode, 0) << open.err;
 }
 
+TEST_F(ZovmailAccountTest, AccountTokenCommandLogsInWithTheToken) {
+  // The account's oauth-token-command stands for --oauth-token-command: POP3 AUTH with the
+  // token, no password asked for.
+  ScriptedServer s;
+  s.Greet("+OK ready")
+      .On("CAPA", "+OK\r\nSASL PLAIN XOAUTH2\r\n.")
+      .On("AUTH XOAUTH2", "+OK in")
+      .On("STAT", "+OK 2 20")
+      .On("QUIT", "+OK bye");
+  s.Start();
+  const std::string cfg = Config("account default\nuser alice\nport " + std::to_string(s.port()) +
+                                 "\noauth-token-command echo tok-9\n");
+  RunResult r = Zovmail({"count", "--config", cfg});
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n");
+  // "user=alice\1auth=Bearer tok-9\1\1"
+  EXPECT_TRUE(HasLine(s.Lines(), "AUTH XOAUTH2 dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2stOQEB"));
+}
+
 TEST_F(ZovmailAccountTest, KeysOfOptionsThisBuildLacksAreRefusedNotIgnored) {
-  // Until zovmail has --tls and --oauth-token-command, an account asking for them must not
-  // quietly go on in the clear or with a password.
+  // Until zovmail has --tls, an account asking for it must not quietly go on in the clear.
   ScriptedServer s;
   s.Start();
-  for (const char* line : {"tls required", "oauth-token-command echo tok"}) {
+  for (const char* line : {"tls required"}) {
     const std::string cfg = Config(std::string("account default\nuser alice\nport ") +
                                    std::to_string(s.port()) + "\n" + line + "\n");
     RunResult r = Zovmail({"count", "--config", cfg}, kPassword);
@@ -845,3 +932,47 @@ TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
 
 }  // namespace
 #endif  // !_WIN32
+
+namespace zov::test {
+namespace {
+
+// A mail file saved on Linux (bare LF line ends) with a name and a subject in other sets:
+// decode stores them as UTF-8; --no-utf8 keeps the received bytes.
+TEST_F(ZovmailTest, DecodeOfALinuxMailFileGivesUtf8Names) {
+  WriteFile(dir_ / "linux.eml",
+            "Subject: =?koi8-r?B?8NLJ18XU?=\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+            "--b\nContent-Type: text/plain\n\nhello\n--b\nContent-Type: application/octet-stream\n"
+            "Content-Transfer-Encoding: base64\nContent-Disposition: attachment;\n filename*=iso-8859-1''caf%E9.bin\n\n"
+            "AAEC\n--b--\n");
+  RunResult r = Zovmail({"decode", "linux.eml", "--dir", "out"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "out" / "caf\xc3\xa9.bin"), std::string("\x00\x01\x02", 3));
+  const std::string message = ReadFile(dir_ / "out" / "message.txt");
+  EXPECT_EQ(message.rfind("Subject: \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\r\n", 0), 0u) << message;
+  EXPECT_NE(message.find("hello\r\n"), std::string::npos) << message;
+  RunResult kept = Zovmail({"decode", "linux.eml", "--dir", "kept", "--no-utf8"});
+  EXPECT_EQ(kept.exitCode, 0) << kept.err;
+  EXPECT_EQ(ReadFile(dir_ / "kept" / "caf\xe9.bin"), std::string("\x00\x01\x02", 3));
+}
+
+TEST_F(ZovmailSendTest, SendsUtf8SubjectNamesAndFileNames) {
+  WriteFile(dir_ / "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5.bin", kDataBin);
+  ScriptedServer s;
+  Smtp(s);
+  s.On("RCPT", "250 ok");
+  s.Start();
+  std::vector<std::string> args = SendArgs(s);
+  args.back() = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";  // the subject
+  args.insert(args.end(), {"--text", "caf\xc3\xa9", "--attach", "\xd0\xb4\xd0\xb0\xd0\xbd\xd0\xbd\xd1\x8b\xd0\xb5.bin"});
+  RunResult r = Zovmail(args);
+  ASSERT_TRUE(s.Wait());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(s.DataBlocks().size(), 1u);
+  const std::string data = s.DataBlocks()[0];
+  EXPECT_NE(data.find("Subject: =?UTF-8?"), std::string::npos) << data;
+  EXPECT_NE(data.find("filename*=UTF-8''%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5.bin"), std::string::npos) << data;
+  EXPECT_NE(data.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << data;
+}
+
+}  // namespace
+}  // namespace zov::test

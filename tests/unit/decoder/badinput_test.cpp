@@ -41,8 +41,10 @@ TEST_P(Names, StayInsideTheAttachmentFolder) {
 }
 
 const NameCase kNameCases[] = {
-    {"DotDotSlash", "name=\"../x\"", ".._x"},
-    {"Absolute", "name=\"/etc/x\"", "_etc_x"},
+    {"DotDotSlash", "name=\"../x\"", "x"},
+    {"Absolute", "name=\"/etc/passwd\"", "passwd"},
+    {"UnixPath", "name=\"/home/x/photo.jpg\"", "photo.jpg"},
+    {"SlashAtTheEnd", "name=\"a/..\"", "NONAME.BIN"},
     {"DrivePath", "name=\"C:\\x\"", "x"},
     {"BackslashPath", "name=\"..\\..\\evil.txt\"", "evil.txt"},
     {"DotDot", "name=\"..\"", "NONAME.BIN"},

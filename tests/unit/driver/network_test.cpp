@@ -22,7 +22,7 @@ std::string ErrorText(int code) {
   return buf;
 }
 
-int ResolveFails(const char*, std::uint32_t*) { return 11001; }
+int ResolveFails(const char*, zov::os::Address*, int, int*) { return 11001; }
 
 class Net : public DriverFixture {
  protected:

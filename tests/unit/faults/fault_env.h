@@ -147,7 +147,7 @@ inline int HPoll(Sock s, int condition) {
   if (Hit(kPoll) && Mode() == Fault::Fail) return 0;
   return Defaults().poll(s, condition);
 }
-inline int HConnect(Sock s, std::uint32_t ip, std::uint16_t port, std::uint32_t timeoutMs) {
+inline int HConnect(Sock s, const zov::os::Address& ip, std::uint16_t port, std::uint32_t timeoutMs) {
   if (Hit(kConnect) && Mode() == Fault::Fail) return 10061;
   return Defaults().connect(s, ip, port, timeoutMs);
 }

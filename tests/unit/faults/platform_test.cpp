@@ -54,7 +54,7 @@ TEST_F(PlatformFailure, SocketLayerThatCannotStart) {
 
 TEST_F(PlatformFailure, NoSocketCanBeCreated) {
   ASSERT_TRUE(AttachSmall());
-  zov::os::Hooks().sockOpen = [](int* error) {
+  zov::os::Hooks().sockOpen = [](int, int* error) {
     *error = 10024;
     return zov::os::kNoSock;
   };
@@ -66,7 +66,7 @@ TEST_F(PlatformFailure, NoSocketCanBeCreated) {
 
 TEST_F(PlatformFailure, NameThatCannotBeResolved) {
   ASSERT_TRUE(AttachSmall());
-  zov::os::Hooks().resolve = [](const char*, std::uint32_t*) { return 11001; };
+  zov::os::Hooks().resolve = [](const char*, zov::os::Address*, int, int*) { return 11001; };
   EXPECT_EQ(ZovSmtpConnect(kCh, "mail.invalid", "Me <me@example.org>", nullptr), ZOV_SERVER_NOT_FOUND);
   EXPECT_EQ(ZovAbort(kCh), 1);
   EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_SOCKET), -1);
@@ -76,7 +76,7 @@ TEST_F(PlatformFailure, NameThatCannotBeResolved) {
 
 TEST_F(PlatformFailure, ConnectThatTimesOut) {
   ASSERT_TRUE(AttachSmall());
-  zov::os::Hooks().connect = [](Sock, std::uint32_t, std::uint16_t, std::uint32_t) { return 10060; };
+  zov::os::Hooks().connect = [](Sock, const zov::os::Address&, std::uint16_t, std::uint32_t) { return 10060; };
   const auto t = std::chrono::steady_clock::now();
   EXPECT_EQ(ZovPop3Connect(kCh, "127.0.0.1", "alice", "secret1"), ZOV_CONNECT_ERROR);
   EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_SOCK_CODE), ZOV_WSAETIMEDOUT);

@@ -87,7 +87,7 @@ TEST_F(NetTest, DescriptorsNeverLandOnStandardStreamsAndCloseOnExec) {
   const std::string path = TempPath("stdin_slot");
   const int h = Os().fileCreate(path.c_str());
   int error = 0;
-  const os::Sock s = Os().sockOpen(&error);
+  const os::Sock s = Os().sockOpen(4, &error);
   ::dup2(savedIn, 0);
   ::close(savedIn);
   EXPECT_GT(h, 2);
@@ -103,9 +103,9 @@ TEST_F(NetTest, PlatformConnectLeavesABlockingSocketWithoutSendDelay) {
   server.Pause(200);
   server.Start();
   int error = 0;
-  const os::Sock s = Os().sockOpen(&error);
+  const os::Sock s = Os().sockOpen(4, &error);
   ASSERT_NE(s, os::kNoSock);
-  ASSERT_EQ(Os().connect(s, 0x7F000001u, static_cast<std::uint16_t>(server.port()), 2000), 0);
+  ASSERT_EQ(Os().connect(s, os::Ipv4Address(0x7F000001u), static_cast<std::uint16_t>(server.port()), 2000), 0);
   const int fd = static_cast<int>(s);
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   int nodelay = 0;

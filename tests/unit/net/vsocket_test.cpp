@@ -74,7 +74,7 @@ TEST_F(NetTest, CloseTwiceAnswersNoneAndFailedSocketCreationFreesTheEntry) {
   EXPECT_EQ(SockQuery(vs, VS_GET_OPEN), 0);
   EXPECT_EQ(SockClose(vs), VS_NONE);
 
-  os::Hooks().sockOpen = [](int* error) {
+  os::Hooks().sockOpen = [](int, int* error) {
     *error = 10024;
     return os::kNoSock;
   };
@@ -84,9 +84,10 @@ TEST_F(NetTest, CloseTwiceAnswersNoneAndFailedSocketCreationFreesTheEntry) {
 }
 
 std::atomic<int> gLookups{0};
-int CountingResolve(const char*, std::uint32_t* ip) {
+int CountingResolve(const char*, os::Address* out, int, int* count) {
   ++gLookups;
-  *ip = 0x7F000001;
+  out[0] = os::Ipv4Address(0x7F000001);
+  *count = 1;
   return 0;
 }
 
@@ -125,10 +126,11 @@ TEST_F(NetTest, DottedAddressesResolveWithoutLookupAndEverythingElseIsLookedUp) 
 }
 
 TEST_F(NetTest, LookupFailuresOfAnyKindAreHostNotFound) {
-  os::Hooks().resolve = [](const char*, std::uint32_t*) { return 11001; };
+  os::Hooks().resolve = [](const char*, os::Address*, int, int*) { return 11001; };
   EXPECT_EQ(SockResolve(0, "no.such.host"), VS_HOST_NOT_FOUND);
-  os::Hooks().resolve = [](const char*, std::uint32_t* ip) {
-    *ip = 0;  // an address of 0 is no address
+  os::Hooks().resolve = [](const char*, os::Address* out, int, int* count) {
+    out[0] = os::Ipv4Address(0);  // an address of 0 is no address
+    *count = 1;
     return 0;
   };
   EXPECT_EQ(SockResolve(0, "zero.example"), VS_HOST_NOT_FOUND);
@@ -191,7 +193,7 @@ TEST_F(NetTest, ConnectWritesTheTraceLineAndKnowsBothAddresses) {
 TEST_F(NetTest, TraceShowsPortsAboveThirtyTwoThousandUnsigned) {
   const std::string tracePath = TempPath("port_trace");
   const int trace = os::Hooks().fileCreate(tracePath.c_str());
-  os::Hooks().connect = [](os::Sock, std::uint32_t, std::uint16_t, std::uint32_t) { return 0; };
+  os::Hooks().connect = [](os::Sock, const os::Address&, std::uint16_t, std::uint32_t) { return 0; };
   const int vs = SockCreate();
   SockSetOption(vs, VS_OPT_TRACE_FILE, trace);
   EXPECT_EQ(SockConnect(vs, "192.168.1.10", 40000), VS_OK);
@@ -219,7 +221,7 @@ std::atomic<std::uint32_t> gConnectLimit{0};
 
 TEST_F(NetTest, ConnectIsBoundedByTheConnectDeadline) {
   SetTiming(kConnectTimeout, 1234);
-  os::Hooks().connect = [](os::Sock, std::uint32_t, std::uint16_t, std::uint32_t limit) {
+  os::Hooks().connect = [](os::Sock, const os::Address&, std::uint16_t, std::uint32_t limit) {
     gConnectLimit = limit;
     return 10060;
   };
@@ -227,7 +229,7 @@ TEST_F(NetTest, ConnectIsBoundedByTheConnectDeadline) {
   EXPECT_EQ(SockConnect(vs, "10.9.9.9", 25), -10060);
   EXPECT_EQ(gConnectLimit.load(), 1234u);
   // A connect still under way counts as made; the writability poll tells the rest.
-  os::Hooks().connect = [](os::Sock, std::uint32_t, std::uint16_t, std::uint32_t) { return 10035; };
+  os::Hooks().connect = [](os::Sock, const os::Address&, std::uint16_t, std::uint32_t) { return 10035; };
   EXPECT_EQ(SockConnect(vs, "10.9.9.9", 25), VS_OK);
 }
 

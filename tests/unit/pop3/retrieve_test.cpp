@@ -329,3 +329,43 @@ TEST_F(Source, MissingFileIsNamedInTheErrorText) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BareLf(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// A server that ends its lines with a bare LF (the status line, the message and the "." line):
+// the retrieval reads them as CR LF lines, decoded and undecoded, and the raw copy too.
+TEST_F(Retrieve, BareLfFromTheServerReadsAsCrLf) {
+  const std::string message = "Subject: =?utf-8?Q?caf=C3=A9?=\r\nMIME-Version: 1.0\r\n"
+                              "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                              "body\r\n.dot\r\n--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                              "Content-Transfer-Encoding: base64\r\n\r\nAAEC\r\n--b--\r\n";
+  for (int undecoded : {0, 1}) {
+    SCOPED_TRACE(undecoded);
+    ScriptedServer s;
+    LoginRules(s);
+    s.On("RETR", BareLf("+OK " + std::to_string(message.size()) + " octets\r\n" + Stuffed(message)));
+    ZovIntegerParam(kCh, ZOV_DECODE_MODE, undecoded);
+    ZovIntegerParam(kCh, ZOV_RAW_LETTER, undecoded ? 0 : 'R');
+    ASSERT_EQ(Connect(s), 0);
+    ASSERT_EQ(GetFile(1, "m.txt"), 0);
+    if (undecoded) {
+      EXPECT_EQ(ReadFile(dir_ / "m.txt"), Stuffed(message));
+    } else {
+      EXPECT_EQ(ReadFile(dir_ / "Rm.txt"), WithoutEndLine(Stuffed(message)));
+      EXPECT_EQ(ReadFile(fs::path(AttDir()) / "a.bin"), std::string("\x00\x01\x02", 3));
+      const std::string stored = ReadFile(dir_ / "m.txt");
+      EXPECT_NE(stored.find("body\r\n.dot\r\n"), std::string::npos) << stored;
+    }
+    ZovClose(kCh);
+    ASSERT_TRUE(s.Wait());
+  }
+}
+
+}  // namespace

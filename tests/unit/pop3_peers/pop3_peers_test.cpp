@@ -144,9 +144,9 @@ class Pop3Peers : public ::testing::Test {
   }
 
   // Opens the session host-driven, cutting the settle wait after the connect call short.
-  std::int32_t Connect(const char* user, const char* pass) {
+  std::int32_t Connect(const char* user, const char* pass, const char* host = "127.0.0.1") {
     ZovIntegerParam(kCh, ZOV_AUTO_CALL, 0);
-    std::int32_t r = ZovPop3Connect(kCh, "127.0.0.1", user, pass);
+    std::int32_t r = ZovPop3Connect(kCh, host, user, pass);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (r == 0 && zov::ChannelTable[kCh]->NextState != 0 && std::chrono::steady_clock::now() < end) {
       if (zov::ChannelTable[kCh]->NextState == 106) zov::ChannelTable[kCh]->NextTime = 0;
@@ -239,6 +239,26 @@ TEST_F(Pop3Peers, ApopAndUserPassWithAUtf8Password) {
   }
 }
 
+// Dovecot on its IPv6 address, the literal given with and without brackets.
+TEST_F(Pop3Peers, RetrievalOverIpv6) {
+  const char* host6 = std::getenv("ZOV_PEER_HOST6");
+  if (host6 == nullptr || *host6 == '\0') GTEST_SKIP() << "Dovecot does not listen on IPv6 (PEER_HOST6 of tests/peers unset)";
+  Deliver("carol", kSecond, 1);
+  const std::string bracketed = std::string("[") + host6 + "]";
+  for (const std::string& host : {std::string(host6), bracketed}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(Connect("carol", kCarolPassword, host.c_str()), 0);
+    char text[64] = {};
+    EXPECT_GT(ZovDebug(kCh, ZOV_DEBUG_REMOTE_ADDRESS, text, sizeof text), 0);
+    EXPECT_STREQ(text, host6);
+    EXPECT_EQ(ZovGetEmailCount(kCh), 1);
+    ZovIntegerParam(kCh, ZOV_DECODE_MODE, 1);
+    ASSERT_EQ(GetFile(1, "v6.txt"), 0);
+    EXPECT_EQ(ReadFile(dir_ / "v6.txt"), Stuffed(kSecond));
+    EXPECT_EQ(ZovClose(kCh), 0);
+  }
+}
+
 TEST_F(Pop3Peers, WrongPasswordIsRefused) {
   // The server delays a refusal, longer after each recent failure from the same address (up
   // to 15 s): one attempt, and a reply timeout longer than that delay.
@@ -248,6 +268,79 @@ TEST_F(Pop3Peers, WrongPasswordIsRefused) {
   char text[512] = {};
   ZovErrorText(kCh, ZOV_POP3_ERROR, text, sizeof text);
   EXPECT_NE(std::string(text).find("-ERR"), std::string::npos) << text;
+}
+
+// POP3 AUTH (RFC 5034) with Dovecot: SCRAM-SHA-256 (taken first), PLAIN, LOGIN and CRAM-MD5,
+// for an ASCII and a UTF-8 password; then the session works as after USER/PASS.
+TEST_F(Pop3Peers, SaslLoginsWithEveryMechanism) {
+  const std::string log = (dir_ / "sasl.log").string();
+  ASSERT_GT(ZovStringParam(kCh, ZOV_LOG_FILE, log.c_str()), 0);
+  Deliver("alice", kSecond, 1);
+  Deliver("carol", kSecond, 2);
+  ZovIntegerParam(kCh, ZOV_POP3_SASL, 1);
+  struct Mech { int mask; const char* name; };
+  for (const Mech m : {Mech{255, "SCRAM-SHA-256"}, Mech{4, "PLAIN"}, Mech{2, "LOGIN"}, Mech{1, "CRAM-MD5"}}) {
+    for (const auto& [user, pass] : {std::pair{"alice", "secret1"}, std::pair{"carol", kCarolPassword}}) {
+      SCOPED_TRACE(std::string(m.name) + " as " + user);
+      ZovIntegerParam(kCh, ZOV_AUTH_MASK, m.mask);
+      ASSERT_EQ(Connect(user, pass), 0);
+      EXPECT_EQ(ZovGetEmailCount(kCh), 1);
+      ZovIntegerParam(kCh, ZOV_DECODE_MODE, 1);
+      ASSERT_EQ(GetFile(1, "s.txt"), 0);
+      EXPECT_EQ(ReadFile(dir_ / "s.txt"), Stuffed(kSecond));
+      EXPECT_EQ(ZovClose(kCh), 0);
+      EXPECT_NE(ReadFile(log).find(std::string("AUTH ") + m.name + " ok\r\n"), std::string::npos);
+    }
+  }
+  // Dovecot's own log names the mechanism of each login.
+  if (const char* peer = std::getenv("ZOV_PEER_DIR")) {
+    const std::string dovecot = ReadFile(fs::path(peer) / "dovecot" / "logs" / "dovecot.log");
+    EXPECT_NE(dovecot.find("user=<carol>, method=SCRAM-SHA-256"), std::string::npos);
+  }
+  // SCRAM with a wrong password: Dovecot refuses the proof.
+  ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 20000);
+  ZovIntegerParam(kCh, ZOV_AUTH_MASK, 255);
+  EXPECT_EQ(Connect("alice", "not-the-password"), ZOV_POP3_ERROR);
+  ZovAbort(kCh);
+
+  const std::string text = ReadFile(log);
+  for (const char* secret : {"secret1", "pa ss w", "not-the-password"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(text.find("c2VjcmV0MQ"), std::string::npos);  // Base64 of "secret1" at the line start
+  EXPECT_EQ(text.find("YWxpY2UAYWxpY2UAc2VjcmV0MQ"), std::string::npos);  // the PLAIN message
+}
+
+// The same logins over TLS, verified against the test CA: STLS on the plain port (mode 2) and
+// implicit TLS on the POP3S port (mode 3). Skipped while the peers run without TLS.
+TEST_F(Pop3Peers, SaslLoginsOverTls) {
+  const char* pop3s = std::getenv("ZOV_POP3S_PORT");
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  if (pop3s == nullptr || ca == nullptr || *pop3s == '\0' || *ca == '\0')
+    GTEST_SKIP() << "Dovecot runs without TLS (ZOV_POP3S_PORT / ZOV_TLS_CA unset)";
+  const std::string log = (dir_ / "sasl-tls.log").string();
+  ASSERT_GT(ZovStringParam(kCh, ZOV_LOG_FILE, log.c_str()), 0);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_TLS_CA_FILE, ca), 1);
+  ZovIntegerParam(kCh, ZOV_POP3_SASL, 1);
+  Deliver("carol", kSecond, 1);
+  struct Way { int mode; int port; };
+  for (const Way w : {Way{2, port_}, Way{3, std::atoi(pop3s)}}) {
+    for (const int mask : {255, 4}) {  // SCRAM-SHA-256, then PLAIN
+      SCOPED_TRACE("TLS mode " + std::to_string(w.mode) + ", mask " + std::to_string(mask));
+      ZovIntegerParam(kCh, ZOV_TLS_MODE, w.mode);
+      ZovIntegerParam(kCh, ZOV_POP3_PORT, w.port);
+      ZovIntegerParam(kCh, ZOV_AUTH_MASK, mask);
+      ASSERT_EQ(Connect("carol", kCarolPassword), 0);
+      EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 2);  // encrypted and verified
+      EXPECT_EQ(ZovGetEmailCount(kCh), 1);
+      EXPECT_EQ(ZovClose(kCh), 0);
+      EXPECT_NE(ReadFile(log).find(mask == 255 ? "AUTH SCRAM-SHA-256 ok\r\n" : "AUTH PLAIN ok\r\n"),
+                std::string::npos);
+    }
+  }
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("pa ss w"), std::string::npos);
+  EXPECT_EQ(text.find("Y2Fyb2wAY2Fyb2wAcGEgc3Mgd8O2cmQ"), std::string::npos);  // the PLAIN message
 }
 
 }  // namespace

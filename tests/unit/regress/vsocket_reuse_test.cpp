@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<std::intptr_t> gNextHandle{100};
 
-zov::os::Sock FakeOpen(int* error) {
+zov::os::Sock FakeOpen(int, int* error) {
   *error = 0;
   return gNextHandle.fetch_add(1);
 }

@@ -196,3 +196,28 @@ TEST_F(ComposeTest, HostDrivenSendOneLinePerStep) {
 
 }  // namespace
 }  // namespace zov::test
+
+namespace zov::test {
+namespace {
+
+// ZovClose gives the channel's texts back to the registry, the extra header lines among them:
+// the next session's messages carry none (they were read from freed memory before).
+TEST_F(ComposeTest, ExtraHeaderLinesEndWithTheSession) {
+  ZovStringParam(0, ZOV_HEADER_LINES, "X-First: 1");
+  Open();
+  ASSERT_EQ(ZovSendEmail(0, "<a@example.org>", nullptr, nullptr, "one", "x", nullptr), 0);
+  ASSERT_FALSE(Block().empty());
+  ZovClose(0);
+  server_->Stop();
+  server_ = std::make_unique<ScriptedServer>();
+  Rules(*server_);
+  server_->Default("250 ok");
+  Open();
+  ASSERT_EQ(ZovSendEmail(0, "<a@example.org>", nullptr, nullptr, "two", "x", nullptr), 0);
+  const std::string block = Block();
+  EXPECT_EQ(block.find("X-First"), std::string::npos) << block;
+  EXPECT_EQ(Ch().HeaderLines, nullptr);
+}
+
+}  // namespace
+}  // namespace zov::test

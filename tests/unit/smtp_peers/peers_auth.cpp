@@ -233,6 +233,91 @@ TEST_P(PeerAuth, VerifyIsAnsweredWithoutVerifying) {
   EXPECT_EQ(ZovClose(kCh), 0);
 }
 
+// Every form of a secret that could leak: itself and its Base64 at the three alignments it
+// can have inside a longer message.
+void ExpectNotInLog(const std::string& log, const std::string& secret) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  EXPECT_EQ(log.find(secret), std::string::npos) << "the secret in the clear";
+  for (int shift = 0; shift < 3; ++shift) {
+    const std::string in = std::string(static_cast<std::size_t>(shift), 'x') + secret;
+    std::string enc;
+    for (std::size_t i = 0; i + 2 < in.size(); i += 3) {
+      const unsigned w = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                         static_cast<unsigned char>(in[i + 2]);
+      for (int k = 18; k >= 0; k -= 6) enc += a[w >> k & 63];
+    }
+    if (shift > 0) enc = enc.substr(4);
+    EXPECT_EQ(log.find(enc), std::string::npos) << "the secret as Base64 (shift " << shift << ")";
+  }
+}
+
+// OAuth 2: smtp-server's onAuth checks the token of tokens.tsv. A wrong token is reported as a
+// 334 challenge; the client answers it with an empty line and the 535 decides.
+TEST_P(PeerAuth, OAuthTokenLogsInWithXOAuth2) {
+  if (std::string(GetParam().name) != "smtp-server") GTEST_SKIP() << GetParam().name << " offers no XOAUTH2";
+  const char* tokens = std::getenv("ZOV_PEER_TOKENS");
+  if (tokens == nullptr || !fs::exists(tokens)) GTEST_SKIP() << "ZOV_PEER_TOKENS is not set";
+  const std::string table = ReadFile(tokens);
+  const std::size_t tab = table.find('\t');
+  ASSERT_EQ(table.substr(0, tab), "alice");
+  const std::string token = table.substr(tab + 1, table.find('\n') - tab - 1);
+
+  ZovIntegerParam(kCh, ZOV_USE_EHLO, 0);  // a token asks for EHLO by itself
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_OAUTH_TOKEN, token.c_str()), 1);
+  ASSERT_EQ(Connect(Account{"alice", "unused-password"}, 255, "Alice <alice@localhost>"), 0);
+  const auto before = SpoolJsons();
+  ASSERT_EQ(ZovSendEmail(kCh, "<bob@localhost>", nullptr, nullptr, "oauth", "Sent with a token.", nullptr), 0);
+  const std::string json = NewMessage(before);
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(JsonText(json, "auth_user"), "alice");
+  EXPECT_EQ(ZovClose(kCh), 0);
+
+  const std::string wrong = token + "x";
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_OAUTH_TOKEN, wrong.c_str()), 1);
+  EXPECT_EQ(Connect(Account{"alice", "unused-password"}, 255, "<alice@localhost>"), ZOV_SMTP_ERROR);
+  EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_REPLY_CODE), 535);
+  ZovClose(kCh);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("S: AUTH XOAUTH2 ****\r\n"), std::string::npos);
+  EXPECT_NE(log.find("AUTH XOAUTH2 ok\r\n"), std::string::npos);
+  EXPECT_NE(log.find("\"status\":\"401\""), std::string::npos);  // the server's report
+  ExpectNotInLog(log, token);
+  ExpectNotInLog(log, "unused-password");
+}
+
+// XOAUTH2 over STARTTLS (mode 2) and implicit TLS (mode 3), verified against the test CA.
+TEST_P(PeerAuth, OAuthTokenOverTls) {
+  if (std::string(GetParam().name) != "smtp-server") GTEST_SKIP() << GetParam().name << " offers no XOAUTH2";
+  const char* tokens = std::getenv("ZOV_PEER_TOKENS");
+  const char* smtps = std::getenv("ZOV_SMTPS_NODE_PORT");
+  const char* ca = std::getenv("ZOV_TLS_CA");
+  if (tokens == nullptr || smtps == nullptr || ca == nullptr || *smtps == '\0' || *ca == '\0')
+    GTEST_SKIP() << "smtp-server runs without TLS (ZOV_SMTPS_NODE_PORT / ZOV_TLS_CA unset)";
+  const std::string table = ReadFile(tokens);
+  const std::size_t tab = table.find('\t');
+  const std::string token = table.substr(tab + 1, table.find('\n') - tab - 1);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_OAUTH_TOKEN, token.c_str()), 1);
+  ASSERT_EQ(ZovStringParam(kCh, ZOV_TLS_CA_FILE, ca), 1);
+  struct Way { int mode; int port; };
+  for (const Way w : {Way{2, port_}, Way{3, std::atoi(smtps)}}) {
+    SCOPED_TRACE("TLS mode " + std::to_string(w.mode));
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, w.mode);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, w.port);
+    ASSERT_EQ(Connect(Account{"alice", "unused-password"}, 255, "Alice <alice@localhost>"), 0);
+    EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 2);
+    const auto before = SpoolJsons();
+    ASSERT_EQ(ZovSendEmail(kCh, "<bob@localhost>", nullptr, nullptr, "oauth tls", "Sent with a token.", nullptr), 0);
+    const std::string json = NewMessage(before);
+    EXPECT_EQ(JsonText(json, "auth_user"), "alice");
+    EXPECT_NE(json.find("\"tls\":true"), std::string::npos) << json;
+    EXPECT_EQ(ZovClose(kCh), 0);
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("S: AUTH XOAUTH2 ****\r\n"), std::string::npos);
+  ExpectNotInLog(log, token);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, PeerAuth,
     ::testing::Values(Peer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL", {2, 4}},

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "frame/channel.h"
 #include "platform/platform.h"
 #include "zovml.h"
 
@@ -31,6 +32,7 @@ struct MessagePeer {
   const char* name;
   const char* portVar;
   const char* spoolVar;
+  const char* hostVar;  // the server's address: nullptr for 127.0.0.1
 };
 
 std::string Slurp(const fs::path& p) {
@@ -57,8 +59,12 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     const char* spool = std::getenv(p.spoolVar);
     if (port == nullptr || *port == 0 || spool == nullptr || *spool == 0)
       GTEST_SKIP() << p.name << " SMTP peer is not running (" << p.portVar << " or " << p.spoolVar << " unset)";
+    const char* host = p.hostVar != nullptr ? std::getenv(p.hostVar) : "127.0.0.1";
+    if (host == nullptr || *host == 0)
+      GTEST_SKIP() << p.name << " does not listen on IPv6 (" << p.hostVar << " unset: PEER_HOST6 of tests/peers)";
     port_ = std::atoi(port);
     spool_ = spool;
+    host_ = host;
     dir_ = fs::temp_directory_path() / ("zov_peermsg_" + std::to_string(getpid()));
     fs::create_directories(dir_);
     // Real time: against real servers the library's own pacing is part of what is proved.
@@ -66,7 +72,7 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     ZovIntegerParam(0, ZOV_STEP_DELAY, 0);
     ZovIntegerParam(0, ZOV_REPLY_TIMEOUT, 20000);
     ZovIntegerParam(0, ZOV_SMTP_PORT, port_);
-    ASSERT_EQ(ZovSmtpConnect(0, "127.0.0.1", "Alice <alice@localhost>", nullptr), 0);
+    ASSERT_EQ(ZovSmtpConnect(0, host, "Alice <alice@localhost>", nullptr), 0);
     before_ = Stored();
   }
   void TearDown() override {
@@ -109,7 +115,10 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
       for (const std::string& n : Stored()) {
         if (before_.count(n)) continue;
         const std::string eml = Slurp(spool_ / (n + ".eml"));
-        if (eml.find("Subject: " + subject_ + "\r\n") != std::string::npos) return eml;
+        if (eml.find("Subject: " + subject_ + "\r\n") != std::string::npos) {
+          envelope_ = Slurp(spool_ / (n + ".json"));
+          return eml;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -131,10 +140,18 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     return out;
   }
 
+  static std::string LastReply() {
+    char text[300] = {};
+    ZovDebug(0, ZOV_DEBUG_LAST_REPLY, text, sizeof text);
+    return text;
+  }
+
   int port_ = 0;
   fs::path spool_, dir_;
   std::set<std::string> before_;
   std::string subject_;
+  std::string host_;
+  mutable std::string envelope_;  // the stored envelope of the message Arrived found
 };
 
 TEST_P(PeerMessage, PlainMessageWithAttachments) {
@@ -151,6 +168,34 @@ TEST_P(PeerMessage, PlainMessageWithAttachments) {
                 {"filename": "data.bin", "disposition": "attachment", "file": ")" + bin + R"("},
                 {"filename": "report.pdf", "file": ")" + pdf + R"("}]})"),
             "OK");
+}
+
+// The pipelined envelope where the server offers PIPELINING (smtp-server does, aiosmtpd does
+// not): the recipients and DATA leave at once, and a recipient refused among them leaves the
+// others their message. Without the offer the envelope goes one by one, where the refusal
+// ends the recipients.
+TEST_P(PeerMessage, PipelinedEnvelopeWithARefusedRecipient) {
+  ZovClose(0);
+  ZovIntegerParam(0, ZOV_USE_EHLO, 1);
+  ZovIntegerParam(0, ZOV_AUTH_MASK, 0);  // EHLO offers AUTH: no login without an account
+  ZovIntegerParam(0, ZOV_PIPELINING, 1);
+  ZovIntegerParam(0, ZOV_TOLERATE_REFUSAL, 1);
+  ASSERT_EQ(ZovSmtpConnect(0, host_.c_str(), "Alice <alice@localhost>", nullptr), 0) << LastReply();
+  const bool pipelined = zov::ChannelTable[0]->ServerPipelines != 0;
+  EXPECT_EQ(pipelined, std::string(GetParam().portVar).find("NODE") != std::string::npos);
+  EXPECT_EQ(ZovSendEmail(0, "<bob@localhost>;<reject-rcpt@localhost>;<carol@localhost>", nullptr, nullptr,
+                         Subject("Pipelined").c_str(), "To two of three.", nullptr),
+            0)
+      << LastReply();
+  EXPECT_EQ(ZovStatistics(0, ZOV_STAT_ACCEPTED_COUNT), pipelined ? 2 : 1);
+  ASSERT_FALSE(Arrived().empty());
+  EXPECT_NE(envelope_.find("bob@localhost"), std::string::npos) << envelope_;
+  EXPECT_EQ(envelope_.find("carol@localhost") != std::string::npos, pipelined) << envelope_;
+  EXPECT_EQ(envelope_.find("reject-rcpt"), std::string::npos) << envelope_;
+  ZovIntegerParam(0, ZOV_PIPELINING, 0);
+  ZovIntegerParam(0, ZOV_TOLERATE_REFUSAL, 0);
+  ZovIntegerParam(0, ZOV_USE_EHLO, 0);
+  ZovIntegerParam(0, ZOV_AUTH_MASK, 255);
 }
 
 TEST_P(PeerMessage, HtmlMessageWithImageAlternativeAndAttachments) {
@@ -193,9 +238,14 @@ TEST_P(PeerMessage, ForwardedMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerMessage,
-                         ::testing::Values(MessagePeer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL"},
-                                           MessagePeer{"smtp-server", "ZOV_SMTP_NODE_PORT", "ZOV_NODE_SPOOL"}),
-                         [](const auto& info) { return std::string(info.param.portVar).find("AIO") != std::string::npos
-                                                           ? std::string("aiosmtpd") : std::string("node"); });
+                         ::testing::Values(MessagePeer{"aiosmtpd", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL", nullptr},
+                                           MessagePeer{"smtp-server", "ZOV_SMTP_NODE_PORT", "ZOV_NODE_SPOOL", nullptr},
+                                           MessagePeer{"aiosmtpd over IPv6", "ZOV_SMTP_AIO_PORT", "ZOV_AIO_SPOOL",
+                                                       "ZOV_PEER_HOST6"}),
+                         [](const auto& info) {
+                           const std::string name = std::string(info.param.portVar).find("AIO") != std::string::npos
+                                                        ? "aiosmtpd" : "node";
+                           return info.param.hostVar != nullptr ? name + "_ipv6" : name;
+                         });
 
 }  // namespace

@@ -532,6 +532,33 @@ TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
   }
 }
 
+// A session over IPv6: the literal with or without brackets is a server name, the log and
+// the address queries give the IPv6 text (0 when the buffer cannot hold it).
+TEST_F(SmtpSession, SessionOverIpv6) {
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    ScriptedServer srv("::1");
+    if (!srv.Errors().empty()) GTEST_SKIP() << "no IPv6 loopback here";
+    srv.Greet("220 v6").On("HELO", "250 hi").On("MAIL FROM", "250 ok").On("RCPT TO", "250 ok")
+        .On("DATA", "354 go").OnDataEnd("250 queued");
+    srv.Start();
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, srv.port());
+    ASSERT_EQ(ZovSmtpConnect(kCh, host, kFrom, nullptr), 0);
+    EXPECT_EQ(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", "over v6", nullptr), 0);
+    char text[64];
+    EXPECT_EQ(ZovDebug(kCh, ZOV_DEBUG_REMOTE_ADDRESS, text, sizeof text), 3);
+    EXPECT_STREQ(text, "::1");
+    EXPECT_EQ(ZovDebug(kCh, ZOV_DEBUG_LOCAL_ADDRESS, text, sizeof text), 3);
+    EXPECT_STREQ(text, "::1");
+    EXPECT_EQ(ZovDebug(kCh, ZOV_DEBUG_REMOTE_ADDRESS, text, 3), 0);
+    EXPECT_EQ(ZovClose(kCh), 0);
+    EXPECT_TRUE(srv.Wait(5000));
+    ASSERT_EQ(srv.DataBlocks().size(), 1u);
+    EXPECT_NE(srv.DataBlocks()[0].find("over v6"), std::string::npos);
+    EXPECT_NE(Log().find("ServerIP = ::1\r\n"), std::string::npos);
+  }
+}
+
 TEST_F(Envelope, OnlyBccAndTextAroundTheBrackets) {
   Open();
   EXPECT_EQ(ZovSendEmail(kCh, nullptr, "", "<d@x>", nullptr, nullptr, nullptr), 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -596,6 +597,44 @@ TEST_P(Tls, ParameterValues) {
   Finish();
   EXPECT_EQ(srv_.Lines(), (std::vector<std::string>{"EHLO example.org", "STARTTLS"}));
   EXPECT_NE(Log().find("missing.pem"), std::string::npos) << "the log names the CA file";
+}
+
+// SMTPUTF8 counts from the EHLO reply over TLS alone: offered only in plain, an address
+// outside ASCII is refused (-129) before any MAIL; offered over TLS, MAIL carries SMTPUTF8.
+TEST_P(Tls, SmtpUtf8IsReadFromTheTlsEhlo) {
+  struct Row {
+    const char* plainEhlo;
+    const char* tlsEhlo;
+    int32_t result;
+  };
+  const Row rows[] = {
+      {"250-test\r\n250-SMTPUTF8\r\n250 STARTTLS\r\n", "250-test over tls\r\n250 AUTH PLAIN\r\n", ZOV_NO_SMTPUTF8},
+      {"250-test\r\n250 STARTTLS\r\n", "250-test over tls\r\n250-SMTPUTF8\r\n250 AUTH PLAIN\r\n", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.result);
+    ScriptedServer s;
+    s.Greet("220 test ready").OnOnce("EHLO", r.plainEhlo).OnLeave("STARTTLS", "220 go").StartTls(Server()).Serve();
+    s.On("EHLO", r.tlsEhlo).On("AUTH", "235 ok").On("MAIL", "250 ok").On("RCPT", "250 ok").On("DATA", "354 go");
+    s.Start();
+    ZovIntegerParam(kCh, ZOV_TLS_MODE, 2);
+    ZovIntegerParam(kCh, ZOV_UTF8_MAIL, 1);
+    ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
+    ASSERT_EQ(Drive(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr)), 0);
+    const int32_t sent = ZovSendEmail(kCh, "<j\xc3\xb6rg@example.org>", nullptr, nullptr, "s", "x", nullptr);
+    EXPECT_EQ(r.result == 0 ? Drive(sent) : sent, r.result);
+    Drive(ZovClose(kCh));
+    if (!AutoCall()) ZovAbort(kCh);
+    EXPECT_TRUE(s.Wait(8000));
+    const std::vector<std::string> lines = s.Lines();
+    const bool smtpUtf8Mail = std::find(lines.begin(), lines.end(), std::string("MAIL FROM:") +
+                                        std::string(kFrom).substr(std::string(kFrom).find('<')) + " SMTPUTF8") != lines.end();
+    EXPECT_EQ(smtpUtf8Mail, r.result == 0);
+    if (r.result != 0) {
+      for (const std::string& l : lines) EXPECT_NE(l.rfind("MAIL", 0), 0u) << l;
+    }
+  }
+  ZovIntegerParam(kCh, ZOV_UTF8_MAIL, 0);
 }
 
 }  // namespace
