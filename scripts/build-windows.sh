@@ -98,7 +98,7 @@ fi
 say "exports: exactly the 36 undecorated names of zovml.def"
 
 # System DLLs only (the C and C++ runtimes are linked in statically).
-allowed='^(KERNEL32|USER32|WS2_32|WSOCK32|SECUR32|CRYPT32|msvcrt|bcrypt)\.dll$'
+allowed='^(KERNEL32|USER32|WS2_32|WSOCK32|SECUR32|CRYPT32|bcrypt|msvcrt)\.dll$'
 check_imports() {  # FILE [EXTRA-ALLOWED-REGEX]
   local file=$1 extra=${2:-} bad
   bad=$("$objdump" -p "$file" | awk '/DLL Name:/ {print $3}' | grep -viE "$allowed" || true)

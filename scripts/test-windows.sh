@@ -141,7 +141,7 @@ say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
 # data after it.
 mkfifo "$work/reneg.in"
 for _ in 1 2 3; do  # a free port can be taken before s_server binds it: it then ends at once
-  reneg_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  reneg_port=$(python3 "$repo/tests/peers/free_ports.py" 1)
   openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
     -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
   reneg_pid=$!
@@ -161,15 +161,7 @@ export ZOV_TLS_RENEGOTIATE_PORT=$reneg_port
 # Free ports of their own, so peers that a Linux suite or a developer runs elsewhere on this
 # machine are neither disturbed nor used.
 free_ports() {  # COUNT
-  python3 - "$1" <<'PY'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-PY
+  python3 "$repo/tests/peers/free_ports.py" "$1"
 }
 export PEER_DIR=$work/peers
 chmod 755 "$work"  # Dovecot's mail processes run as nobody and must reach the mail folders
@@ -188,7 +180,7 @@ for attempt in 1 2 3; do
   fi
   bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
   bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
-  if ((attempt == 3)) || ! grep -qi "in use" "$work/peers.log"; then
+  if ((attempt == 3)) || ! grep -qiE "in use|taken" "$work/peers.log"; then
     cat "$work/peers.log"
     die "peers did not start"
   fi

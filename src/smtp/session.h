@@ -21,9 +21,9 @@ std::int32_t ChooseAuthState(ChannelRecord& ch);
 // EHLO in place of HELO: integer 29, or a session that may be upgraded to TLS (unless its
 // EHLO was refused in mode 1: TlsAttempted then holds kTlsHeloFallback and HELO follows).
 bool UsesEhlo(const ChannelRecord& ch);
-constexpr std::int32_t kTlsHeloFallback = 2;
 
 // Notes what an EHLO reply in ReplyBuffer offers of the extensions the session uses
 // (PIPELINING); after a HELO nothing is offered. Every EHLO reply of a session passes here.
 void NoteEhloExtensions(ChannelRecord& ch);
+constexpr std::int32_t kTlsHeloFallback = 2;
 }  // namespace zov

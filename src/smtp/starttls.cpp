@@ -15,8 +15,8 @@
 
 namespace zov {
 
-// TLS modes 1 and 2 need the EHLO keywords (unless EHLO was refused in mode 1: HELO then
-// follows); a token asks for an OAuth login, which only an EHLO session can make.
+// TLS modes 1 and 2 need the EHLO keywords (unless mode 1 fell back to HELO after a refused
+// EHLO); a token asks for an OAuth login, which only an EHLO session can make.
 bool UsesEhlo(const ChannelRecord& ch) {
   if (ch.SendEhlo != 0 || sasl::HasToken(ch) != 0) return true;
   return (ch.TlsMode == 1 || ch.TlsMode == 2) && ch.TlsAttempted != kTlsHeloFallback;

@@ -28,6 +28,16 @@
 
 namespace {
 
+// 127.0.0.1, where the test servers listen.
+zov::os::Address Loopback() {
+  zov::os::Address a;
+  a.family = 4;
+  a.bytes[0] = 127;
+  a.bytes[3] = 1;
+  return a;
+}
+
+
 using zov::net::TlsSettings;
 using zov::VS_OK;
 using zov::test::Sha256;
@@ -86,7 +96,7 @@ class Client {
     sock_ = zov::os::Defaults().sockOpen(4, &error);
     if (sock_ == zov::os::kNoSock) return -1;
     const int port = Peer().ports.at(listener);
-    if (zov::os::Defaults().connect(sock_, zov::os::Ipv4Address(0x7f000001u), static_cast<std::uint16_t>(port), 5000) != 0)
+    if (zov::os::Defaults().connect(sock_, Loopback(), static_cast<std::uint16_t>(port), 5000) != 0)
       return -2;
     ca_ = ca;
     const TlsSettings settings{verify, minVersion, ca_.c_str(), name};
@@ -463,7 +473,7 @@ TEST(Win32TlsRenegotiation, TheServersNewHandshake) {
   zov::os::Defaults().netStartup(description, sizeof description);
   int error = 0;
   const Sock s = zov::os::Defaults().sockOpen(4, &error);
-  ASSERT_EQ(zov::os::Defaults().connect(s, zov::os::Ipv4Address(0x7f000001u), static_cast<std::uint16_t>(std::atoi(port)), 5000), 0);
+  ASSERT_EQ(zov::os::Defaults().connect(s, Loopback(), static_cast<std::uint16_t>(std::atoi(port)), 5000), 0);
   const TlsSettings settings{0, 12, "", "localhost"};
   ASSERT_EQ(zov::net::TlsBegin(kSlot, s, settings), VS_OK);
   int r = 0;
