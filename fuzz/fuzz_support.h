@@ -133,15 +133,16 @@ inline void FakeSleep(std::uint32_t ms) { gNow += ms == 0 ? 1 : ms; }
 // ---- fake socket ----
 inline std::size_t Remaining() { return gIn.size - gIn.pos; }
 
-inline zov::os::Sock FakeSockOpen(int* error) {
+inline zov::os::Sock FakeSockOpen(int, int* error) {
   if (error != nullptr) *error = 0;
   return kFakeSock;
 }
-inline int FakeResolve(const char*, std::uint32_t* ip) {
-  *ip = 0x7f000001u;
+inline int FakeResolve(const char*, zov::os::Address* out, int max, int* count) {
+  if (max > 0) out[0] = zov::os::Ipv4Address(0x7f000001u);
+  *count = max > 0 ? 1 : 0;
   return 0;
 }
-inline int FakeConnect(zov::os::Sock, std::uint32_t, std::uint16_t, std::uint32_t) { return 0; }
+inline int FakeConnect(zov::os::Sock, const zov::os::Address&, std::uint16_t, std::uint32_t) { return 0; }
 inline void Respond() {
   Responder& r = gResp;
   for (;;) {
@@ -219,8 +220,8 @@ inline int FakeRecv(zov::os::Sock, char* buffer, int count) {
   return static_cast<int>(n);
 }
 inline int FakeSockClose(zov::os::Sock) { return 0; }
-inline int FakeLocalAddress(zov::os::Sock, std::uint32_t* ip) {
-  *ip = 0x7f000001u;
+inline int FakeLocalAddress(zov::os::Sock, zov::os::Address* out) {
+  *out = zov::os::Ipv4Address(0x7f000001u);
   return 0;
 }
 inline int FakeHostName(char* buffer, int size) {

@@ -83,15 +83,17 @@ int ListsCapability(const char* reply, const char* keyword, int skip) {
   return 0;
 }
 
+// In mode 2 a session that cannot be upgraded is dropped at once, so that not even a host that
+// goes on after the failure can send an envelope or a secret over it in plain.
 std::int32_t NoTlsOffer(ChannelRecord& ch, const char* why, std::int32_t next) {
-  if (ch.TlsMode == 2) return FailureExit(ch, 0, ZOV_TLS_NOT_OFFERED);
+  if (ch.TlsMode == 2) return FailAndDrop(ch, ZOV_TLS_NOT_OFFERED);
   LogFormat(ch, "*** TLS: %s, the session goes on in plain\r\n", why);
   ch.NextState = next;
   return 0;
 }
 
 std::int32_t TlsRefused(ChannelRecord& ch, std::int32_t next) {
-  if (ch.TlsMode == 2) return FailureExit(ch, 0, ZOV_TLS_REFUSED);
+  if (ch.TlsMode == 2) return FailAndDrop(ch, ZOV_TLS_REFUSED);
   WriteLogText(ch, "*** TLS: the server refused to start TLS, the session goes on in plain\r\n");
   ch.NextState = next;
   return 0;

@@ -18,11 +18,11 @@ int UpgradeWanted(const ChannelRecord& ch);
 // characters (SMTP: the "250-" of each line; POP3: 0), case-insensitive.
 int ListsCapability(const char* reply, const char* keyword, int skip);
 
-// The server offers no upgrade (`why` says how): mode 2 fails with -120; mode 1 logs that the
-// session goes on in plain and continues at `next`.
+// The server offers no upgrade (`why` says how): mode 2 fails with -120 and drops the
+// connection; mode 1 logs that the session goes on in plain and continues at `next`.
 std::int32_t NoTlsOffer(ChannelRecord& ch, const char* why, std::int32_t next);
-// STARTTLS / STLS answered with anything but the go-ahead: mode 2 fails with -121; mode 1 logs
-// it and continues at `next`.
+// STARTTLS / STLS answered with anything but the go-ahead: mode 2 fails with -121 and drops the
+// connection; mode 1 logs it and continues at `next`.
 std::int32_t TlsRefused(ChannelRecord& ch, std::int32_t next);
 
 // Begins the TLS session on the connected vSocket (the settings of integer 3002-3003 and

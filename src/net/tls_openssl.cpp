@@ -168,10 +168,10 @@ int TlsBegin(int slot, os::Sock s, const TlsSettings& settings) {
   t.in = BIO_new(BIO_s_mem());
   t.out = BIO_new(BIO_s_mem());
   if (t.ssl == nullptr || t.in == nullptr || t.out == nullptr) {
-    if (t.ssl == nullptr) {
-      BIO_free(t.in);
-      BIO_free(t.out);
-    }
+    BIO_free(t.in);  // not yet handed to the session (BIO_free takes null too)
+    BIO_free(t.out);
+    t.in = nullptr;
+    t.out = nullptr;
     Free(t);
     ERR_clear_error();
     return ZOV_TLS_HANDSHAKE_FAILED;

@@ -76,6 +76,18 @@ std::vector<std::string> OpenFilesUnder(const fs::path& dir) {
   return open;
 }
 
+// A crowded socket: at most 4 KiB per send, and every tenth send takes nothing.
+std::atomic<int> gChoked{0};
+int ChokedSend(zov::os::Sock s, const char* data, int count) {
+  if (++gChoked % 10 == 0) return 0;
+  return zov::os::Defaults().send(s, data, count > 4096 ? 4096 : count);
+}
+
+// Input that trickles in: at most 7 bytes per receive, so records arrive in many pieces.
+int TricklingRecv(zov::os::Sock s, char* buffer, int count) {
+  return zov::os::Defaults().recv(s, buffer, count > 7 ? 7 : count);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -240,6 +252,25 @@ TEST_P(Tls, StartTlsUpgradesThenAuthenticatesFromTheTlsEhlo) {
   EXPECT_EQ(log.find("dQB1AHA="), std::string::npos) << "the credentials reached the log";
 }
 
+// Records that the socket takes only in part, or not at all for a moment, leave later in order:
+// the message arrives whole.
+TEST_P(Tls, PartialSendsOfRecords) {
+  StartTlsServer(kPlainEhlo, "220 go", Server());
+  ASSERT_EQ(Smtp(2), 0);
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += "record line " + std::to_string(i) + "\r\n";
+  zov::os::Hooks().send = &ChokedSend;
+  EXPECT_EQ(Drive(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", body.c_str(), nullptr)), 0);
+  zov::os::Hooks().send = zov::os::Defaults().send;
+  Finish();
+  ExpectNoServerErrors();
+  ASSERT_EQ(srv_.DataBlocks().size(), 1u);
+  const std::string data = srv_.DataBlocks()[0];
+  const std::size_t at = data.find("record line 0\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(data.compare(at, body.size(), body), 0) << "bytes lost or out of order";
+}
+
 // No offer, a refused EHLO and a refused STARTTLS: mode 2 ends before any AUTH or envelope;
 // mode 1 goes on in plain (after a refusal it asks EHLO again).
 TEST_P(Tls, StartTlsMissingOrRefused) {
@@ -271,10 +302,12 @@ TEST_P(Tls, StartTlsMissingOrRefused) {
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, s.port());
     EXPECT_EQ(Drive(ZovSmtpConnect(kCh, "127.0.0.1", kFrom, nullptr)), c.result);
     EXPECT_EQ(ZovStatistics(kCh, ZOV_STAT_TLS_STATE), 0);
+    // A host that goes on after the failure: the connection is gone, so no envelope leaves.
+    if (c.result != 0) EXPECT_LT(ZovSendEmail(kCh, "<a@x>", nullptr, nullptr, "s", "m", nullptr), 0);
     Drive(ZovClose(kCh));
     EXPECT_TRUE(s.Wait(5000));
     std::vector<std::string> sent = s.Lines();
-    if (!sent.empty() && sent.back() == "QUIT") sent.pop_back();
+    if (c.result == 0 && !sent.empty() && sent.back() == "QUIT") sent.pop_back();
     EXPECT_EQ(sent, c.sent);
   }
   EXPECT_NE(Log().find("the session goes on in plain"), std::string::npos);
@@ -525,10 +558,11 @@ TEST_P(Tls, StlsMissingOrRefused) {
     ZovIntegerParam(kCh, ZOV_TLS_MODE, c.mode);
     ZovIntegerParam(kCh, ZOV_POP3_PORT, s.port());
     EXPECT_EQ(Drive(ZovPop3Connect(kCh, "127.0.0.1", "alice", "secret1")), c.result);
+    if (c.result != 0) EXPECT_LT(Drive(ZovGetEmailCount(kCh)), 0);
     Drive(ZovClose(kCh));
     EXPECT_TRUE(s.Wait(5000));
     std::vector<std::string> sent = s.Lines();
-    if (!sent.empty() && sent.back() == "QUIT") sent.pop_back();
+    if (c.result == 0 && !sent.empty() && sent.back() == "QUIT") sent.pop_back();
     EXPECT_EQ(sent, c.sent);
   }
 }
@@ -577,6 +611,23 @@ TEST_P(Tls, RetrievalOverTlsAndItsBrokenEnds) {
   for (const auto& e : fs::recursive_directory_iterator(dir_)) written.push_back(e.path().filename().string());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"att", "m1.txt", "m2.txt", "m3.txt", "next.log", "trace.log"}));
+}
+
+// Records that arrive a few bytes at a time are put together before anything is read from them.
+TEST_P(Tls, RecordsArrivingInPieces) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += "piece line " + std::to_string(i) + "\r\n";
+  const std::string message = "Subject: pieces\r\n\r\n" + body;
+  srv_.StartTls(Server()).Greet("+OK ready").On("USER", "+OK").On("PASS", "+OK in")
+      .On("RETR 1", "+OK\r\n" + message + ".\r\n").On("QUIT", "+OK bye");
+  zov::os::Hooks().recv = &TricklingRecv;
+  ASSERT_EQ(Pop3(3), 0);
+  ASSERT_EQ(Drive(ZovGetEmailFile(kCh, 1, "p.txt", dir_.string().c_str(), (dir_ / "att").string().c_str())), 0);
+  Finish();
+  zov::os::Hooks().recv = zov::os::Defaults().recv;
+  ExpectNoServerErrors();
+  const std::string saved = ReadFile((dir_ / "p.txt").string());
+  EXPECT_NE(saved.find(body), std::string::npos) << saved.size();
 }
 
 // ---- Parameters ----
