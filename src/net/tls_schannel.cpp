@@ -179,7 +179,9 @@ int HeldRecord(const Session& s) {
   if (held >= 1 && (h[0] < 20 || h[0] > 24)) return -1;  // content types 20..24
   if (held >= 2 && h[1] != 3) return -1;                 // versions 3.x
   if (held < 5) return 0;
-  return held >= 5 + ((h[3] << 8) | h[4]) ? 1 : 0;
+  const int length = (h[3] << 8) | h[4];
+  if (length > kRecordMax - 5) return -1;  // longer than any record may be
+  return held >= 5 + length ? 1 : 0;
 }
 
 // ---- Credentials and trust anchors ----

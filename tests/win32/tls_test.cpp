@@ -425,9 +425,10 @@ TEST(Win32Tls, ReceivesInSmallPiecesLoseNothing) {
 
 TEST(Win32Tls, TheServersCloseEndsTheData) {
   NEED_PEER();
-  // With close_notify, without, and after a record that does not decrypt (a failure of TLS
-  // ends the data as a close does; sends are refused from then on).
-  for (const char* how : {"BYE", "DROP", "JUNK"}) {
+  // With close_notify, without, after a record that does not decrypt, and after a record
+  // header longer than any record (at once, not at the deadline): a failure of TLS ends the
+  // data as a close does, and sends are refused from then on.
+  for (const char* how : {"BYE", "DROP", "JUNK", "HUGE"}) {
     SCOPED_TRACE(how);
     Client client;
     ASSERT_EQ(client.Connect("good"), 1);
@@ -437,7 +438,8 @@ TEST(Win32Tls, TheServersCloseEndsTheData) {
     EXPECT_TRUE(client.closed);
     EXPECT_EQ(client.lastRecv, 0);
     EXPECT_EQ(zov::net::TlsRecv(kSlot, nullptr, 0), 0);
-    if (std::strcmp(how, "JUNK") == 0) EXPECT_EQ(zov::net::TlsSend(kSlot, "QUIT\r\n", 6), -WSAECONNRESET);
+    if (std::strcmp(how, "JUNK") == 0 || std::strcmp(how, "HUGE") == 0)
+      EXPECT_EQ(zov::net::TlsSend(kSlot, "QUIT\r\n", 6), -WSAECONNRESET);
   }
 }
 
