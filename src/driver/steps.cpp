@@ -138,11 +138,11 @@ std::int32_t DriverStepAt(ChannelRecord& ch, std::uint32_t now) {
 std::int32_t DriverStep(ChannelRecord& ch) { return DriverStepAt(ch, os::TickMs()); }
 
 // Between steps the thread gives the processor up: on the first step of every new tick and at
-// least every kStepsPerYield steps, so a long exchange yields about once a millisecond (well
+// least every kStepsPerYield steps, so a long exchange yields about once a tick (well
 // within any scheduler's time slice) instead of paying a system call for every step. The tick
 // read for that test is the step's own, so a step costs one clock read.
 std::int32_t DriveToEnd(ChannelRecord& ch) {
-  constexpr int kStepsPerYield = 64;
+  constexpr int kStepsPerYield = 1024;
   std::int32_t result = DriverStep(ch);
   std::uint32_t lastYield = os::TickMs() - 1;
   int steps = 0;

@@ -142,9 +142,12 @@ int OpenFile(const char* path, int flags, mode_t mode) {
 
 // ---- Time ----
 
+// The coarse clock, as GetTickCount on Windows: millisecond ticks need no finer source, and
+// every driver step reads the tick (the coarse read costs a few nanoseconds, the precise one
+// several times that).
 std::uint32_t PosixTickMs() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                            static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<std::uint32_t>(ms);

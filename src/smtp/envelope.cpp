@@ -69,7 +69,7 @@ void GoToData(ChannelRecord& ch, std::uint32_t now) {
   ch.NextState = 209;
 }
 
-// The first list present starts the recipients (state 205).
+// The first list present starts the recipients.
 void StartRecipients(ChannelRecord& ch) {
   ch.CcDone = ch.CcList == nullptr ? 1 : 0;
   ch.BccDone = ch.BccList == nullptr ? 1 : 0;
@@ -190,17 +190,7 @@ int ReadMailFromStep(ChannelRecord& ch, std::uint32_t /*now*/) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
-  ch.CcDone = ch.CcList == nullptr ? 1 : 0;
-  ch.BccDone = ch.BccList == nullptr ? 1 : 0;
-  if (ch.ToList != nullptr) {
-    ch.RecipientCursor = ch.ToList;
-  } else if (ch.CcList != nullptr) {
-    ch.RecipientCursor = ch.CcList;
-    ch.CcDone = 1;
-  } else {
-    ch.RecipientCursor = ch.BccList;
-    ch.BccDone = 1;
-  }
+  StartRecipients(ch);
   ch.NextState = 206;
   return 0;
 }

@@ -163,10 +163,12 @@ TEST_F(NetTest, LocalTimeBiasFollowsTheWindowsConvention) {
 }
 
 TEST_F(NetTest, TicksAdvanceWithSleepsAndLocksExclude) {
+  // The tick is the coarse clock (as GetTickCount on Windows): it moves in steps of one
+  // kernel tick, up to 10 ms, so a sleep of 30 ms reads as no less than 20.
   const std::uint32_t a = Os().tickMs();
   Os().sleepMs(30);
   const std::uint32_t b = Os().tickMs();
-  EXPECT_GE(b - a, 30u);
+  EXPECT_GE(b - a, 20u);
   EXPECT_LT(b - a, 1000u);
   EXPECT_TRUE(os::TickAfter(b, a));
   EXPECT_TRUE(os::TickAfter(5u, 0xFFFFFFF0u));  // across the wrap
