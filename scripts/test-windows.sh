@@ -139,11 +139,15 @@ say "TLS peer up (pid $tls_pid): $(tr '\n' ' ' <"$work/tls-ports")"
 # A server that renegotiates: openssl s_server reads its commands from a FIFO; once the client
 # has sent "GO", "r" asks for a new handshake (TLS 1.2 HelloRequest) and "after" is a line of
 # data after it.
-reneg_port=$(python3 "$repo/tests/peers/free_ports.py" 1)
 mkfifo "$work/reneg.in"
-openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
-  -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
-reneg_pid=$!
+for _ in 1 2 3; do  # a free port can be taken before s_server binds it: it then ends at once
+  reneg_port=$(python3 "$repo/tests/peers/free_ports.py" 1)
+  openssl s_server -accept "127.0.0.1:$reneg_port" -cert "$certs/server.pem" -key "$certs/server.key" \
+    -tls1_2 -naccept 1 <>"$work/reneg.in" >"$work/reneg.out" 2>&1 &
+  reneg_pid=$!
+  sleep 0.5
+  kill -0 "$reneg_pid" 2>/dev/null && break
+done
 {
   for _ in $(seq 1 6000); do grep -q '^GO' "$work/reneg.out" 2>/dev/null && break; sleep 0.1; done
   echo r
@@ -176,7 +180,7 @@ for attempt in 1 2 3; do
   fi
   bash "$repo/tests/peers/smtp-aiosmtpd.sh" stop >/dev/null 2>&1 || true
   bash "$repo/tests/peers/pop3-dovecot.sh" stop >/dev/null 2>&1 || true
-  if ((attempt == 3)) || ! grep -qi "in use" "$work/peers.log"; then
+  if ((attempt == 3)) || ! grep -qiE "in use|taken" "$work/peers.log"; then
     cat "$work/peers.log"
     die "peers did not start"
   fi

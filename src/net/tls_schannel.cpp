@@ -48,9 +48,11 @@ constexpr int kReset = -WSAECONNRESET;
 // the input array holds two, so a whole record always fits behind a partial one.
 constexpr int kRecordMax = 16384 + 2048 + 5;
 constexpr int kInSize = 2 * kRecordMax;
-// One record of the largest message Schannel offers, with header and trailer room; handshake
+// Room for one record of the largest message Schannel offers, with its header and trailer;
+// the output array holds four, so one send of 64 KiB leaves in one socket call. Handshake
 // messages of a client without a certificate are much smaller.
-constexpr int kOutSize = 16384 + 2048;
+constexpr int kRecordRoom = 16384 + 2048;
+constexpr int kOutSize = 4 * kRecordRoom;
 constexpr int kNameSize = 256;
 constexpr int kDescriptionSize = 96;
 // Rounds of InitializeSecurityContext one step may make on input that is already held.
@@ -177,7 +179,9 @@ int HeldRecord(const Session& s) {
   if (held >= 1 && (h[0] < 20 || h[0] > 24)) return -1;  // content types 20..24
   if (held >= 2 && h[1] != 3) return -1;                 // versions 3.x
   if (held < 5) return 0;
-  return held >= 5 + ((h[3] << 8) | h[4]) ? 1 : 0;
+  const int length = (h[3] << 8) | h[4];
+  if (length > kRecordMax - 5) return -1;  // longer than any record may be
+  return held >= 5 + length ? 1 : 0;
 }
 
 // ---- Credentials and trust anchors ----
@@ -523,7 +527,7 @@ int Complete(Session& s) {
       (info.dwProtocol & s.allowedProtocols) == 0) {
     return ZOV_TLS_HANDSHAKE_FAILED;  // below the minimum version, whatever the credentials said
   }
-  const int room = kOutSize - static_cast<int>(s.sizes.cbHeader) - static_cast<int>(s.sizes.cbTrailer);
+  const int room = kRecordRoom - static_cast<int>(s.sizes.cbHeader) - static_cast<int>(s.sizes.cbTrailer);
   s.messageMax = static_cast<int>(s.sizes.cbMaximumMessage) < room ? static_cast<int>(s.sizes.cbMaximumMessage) : room;
   if (s.messageMax <= 0) return ZOV_TLS_HANDSHAKE_FAILED;
   Describe(s);
@@ -802,28 +806,36 @@ int TlsSend(int slot, const char* data, int count) {
     s->outPlain = 0;
     return taken;
   }
-  const int n = count < s->messageMax ? count : s->messageMax;
+  // Records filled to the largest message, as many as the output array holds, then one send.
   const int header = static_cast<int>(s->sizes.cbHeader);
-  SecBuffer buffers[4] = {};
-  buffers[0] = {s->sizes.cbHeader, SECBUFFER_STREAM_HEADER, s->out};
-  buffers[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, s->out + header};
-  buffers[2] = {s->sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, s->out + header + n};
-  buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
-  std::memcpy(s->out + header, data, static_cast<std::size_t>(n));
-  SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
-  if (EncryptMessage(&s->ctx, 0, &message, 0) != SEC_E_OK) {
-    Spoil(*s);
-    return kReset;
-  }
+  const int recordMax = header + s->messageMax + static_cast<int>(s->sizes.cbTrailer);
+  int taken = 0;
   s->outStart = 0;
-  s->outCount = static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+  s->outCount = 0;
+  while (taken < count && s->outCount + recordMax <= kOutSize) {
+    const int n = count - taken < s->messageMax ? count - taken : s->messageMax;
+    char* record = s->out + s->outCount;
+    SecBuffer buffers[4] = {};
+    buffers[0] = {s->sizes.cbHeader, SECBUFFER_STREAM_HEADER, record};
+    buffers[1] = {static_cast<unsigned long>(n), SECBUFFER_DATA, record + header};
+    buffers[2] = {s->sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record + header + n};
+    buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
+    std::memcpy(record + header, data + taken, static_cast<std::size_t>(n));
+    SecBufferDesc message{SECBUFFER_VERSION, 4, buffers};
+    if (EncryptMessage(&s->ctx, 0, &message, 0) != SEC_E_OK) {
+      Spoil(*s);
+      return kReset;
+    }
+    s->outCount += static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+    taken += n;
+  }
   const int sent = Flush(*s);
   if (sent < 0) return Break(*s, sent);
   if (sent == 0) {
-    s->outPlain = n;
+    s->outPlain = taken;
     return 0;
   }
-  return n;
+  return taken;
 }
 
 int TlsRecv(int slot, char* buffer, int count) {

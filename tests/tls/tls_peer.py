@@ -23,6 +23,7 @@ After the handshake each connection reads command lines (CR LF or LF):
     BYE           -> close_notify, then the socket is closed
     DROP          -> the socket is closed without close_notify
     JUNK          -> an application-data record that does not decrypt, then the close
+    HUGE          -> a record header of 65535 bytes (more than any record holds), then silence
     LAST          -> how the previous connection on this listener ended: close_notify, eof,
                      handshake-failed or error
 """
@@ -191,6 +192,9 @@ class Session:
                     return "server-closed"
                 elif verb == "DROP":
                     return "server-dropped"
+                elif verb == "HUGE":  # a record header longer than any record, then silence
+                    self.push()
+                    self.conn.sendall(b"\x17\x03\x03\xff\xff" + bytes(100))
                 elif verb == "JUNK":  # a record that cannot decrypt, then the close
                     self.push()
                     self.conn.sendall(b"\x17\x03\x03\x00\x20" + bytes(range(32)))

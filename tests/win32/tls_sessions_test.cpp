@@ -214,8 +214,8 @@ int CountingSend(zov::os::Sock s, const char* data, int count) {
   return zov::os::Defaults().send(s, data, count);
 }
 
-// A 1 MiB attachment (about 14000 lines of Base64) leaves in full records: a few socket sends
-// per 16 KiB record at most, never one per line.
+// A 1 MiB attachment (about 14000 lines of Base64) leaves in full records, up to four of them
+// a socket call, never one record (or one send) per line.
 TEST_F(Win32TlsSessions, AMessageLeavesInFullRecords) {
   const std::string subject = "records " + std::to_string(GetCurrentProcessId());
   std::ofstream(dir_ + "\\data.bin", std::ios::binary) << Pseudo(1 << 20, 3);
@@ -228,8 +228,8 @@ TEST_F(Win32TlsSessions, AMessageLeavesInFullRecords) {
   zov::os::Hooks().send = zov::os::Defaults().send;
   EXPECT_EQ(sent, 0);
   const int records = (1 << 20) * 4 / 3 / 16384 + 1;
-  EXPECT_GT(gSends, records / 2);
-  EXPECT_LT(gSends, records * 3);  // one send per line would be about 14000
+  EXPECT_GT(gSends, records / 8);  // up to four records leave in one socket call
+  EXPECT_LT(gSends, records * 2);  // one send per line would be about 14000
   ZovClose(0);
   // The message is left for nobody to fetch: remove it from bob's mailbox again.
   ZovIntegerParam(1, ZOV_POP3_PORT, std::atoi(Var("POP3_PORT").c_str()));

@@ -132,7 +132,7 @@ class Client {
         Sleep(1);
       }
       done += static_cast<std::size_t>(n);
-      ++sends_;
+      if (n > 0) ++taken;
     }
     return true;
   }
@@ -190,7 +190,7 @@ class Client {
 
   bool closed = false;
   int lastRecv = 1;
-  int sends_ = 0;
+  int taken = 0;  // TlsSend calls that took bytes
 
  private:
   Sock sock_ = zov::os::kNoSock;
@@ -347,13 +347,32 @@ TEST(Win32Tls, DataThatCameWithTheHandshakeIsInput) {
   EXPECT_EQ(client.Ask("ECHO next"), "next");
 }
 
-// 64 KiB of short lines leave in records filled to the largest message, not one per line.
+int gCountedSends = 0;
+int CountedSend(Sock s, const char* data, int count) {
+  ++gCountedSends;
+  return zov::os::Defaults().send(s, data, count);
+}
+
+// 64 KiB of short lines given in one send leave in records filled to the largest message, the
+// four of them in one socket call (more only when the socket takes less), not one per line.
 TEST(Win32Tls, LargeSendsFillWholeRecords) {
   NEED_PEER();
   Client client;
   ASSERT_EQ(client.Connect("good"), 1);
   const std::string data = Lines(65536);
-  const SinkAnswer a = Sink(client, data);
+  ASSERT_TRUE(client.SendAll("SINK " + std::to_string(data.size()) + "\r\n"));
+  gCountedSends = 0;
+  client.taken = 0;
+  zov::os::Hooks().send = CountedSend;
+  const bool sent = client.SendAll(data);
+  zov::os::Hooks().send = zov::os::Defaults().send;
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(client.taken, 1);      // all 64 KiB taken by one TlsSend
+  EXPECT_LE(gCountedSends, 4);     // one socket call when the socket takes it all at once
+  SinkAnswer a;
+  std::istringstream in(client.ReadLine());
+  std::string got;
+  in >> got >> a.count >> a.sha >> a.records;
   EXPECT_EQ(a.count, data.size());
   EXPECT_EQ(a.sha, Sha256(data));
   EXPECT_GE(a.records, 5);  // the SINK line, then 65536 bytes in four records of 16384
@@ -382,7 +401,7 @@ TEST(Win32Tls, SendsThroughAFullSocketLoseNothing) {
   ASSERT_EQ(handshake, 1);
   EXPECT_EQ(a.count, data.size());
   EXPECT_EQ(a.sha, Sha256(data));
-  EXPECT_GT(gSendCalls, 200);  // the throttle was in the way
+  EXPECT_GT(gSendCalls, 100);  // the throttle was in the way (100000 bytes, 777 a call)
 }
 
 // A socket that hands over at most 7 bytes a receive: every record (and the 20-entry chain's
@@ -406,9 +425,10 @@ TEST(Win32Tls, ReceivesInSmallPiecesLoseNothing) {
 
 TEST(Win32Tls, TheServersCloseEndsTheData) {
   NEED_PEER();
-  // With close_notify, without, and after a record that does not decrypt (a failure of TLS
-  // ends the data as a close does; sends are refused from then on).
-  for (const char* how : {"BYE", "DROP", "JUNK"}) {
+  // With close_notify, without, after a record that does not decrypt, and after a record
+  // header longer than any record (at once, not at the deadline): a failure of TLS ends the
+  // data as a close does, and sends are refused from then on.
+  for (const char* how : {"BYE", "DROP", "JUNK", "HUGE"}) {
     SCOPED_TRACE(how);
     Client client;
     ASSERT_EQ(client.Connect("good"), 1);
@@ -418,7 +438,8 @@ TEST(Win32Tls, TheServersCloseEndsTheData) {
     EXPECT_TRUE(client.closed);
     EXPECT_EQ(client.lastRecv, 0);
     EXPECT_EQ(zov::net::TlsRecv(kSlot, nullptr, 0), 0);
-    if (std::strcmp(how, "JUNK") == 0) EXPECT_EQ(zov::net::TlsSend(kSlot, "QUIT\r\n", 6), -WSAECONNRESET);
+    if (std::strcmp(how, "JUNK") == 0 || std::strcmp(how, "HUGE") == 0)
+      EXPECT_EQ(zov::net::TlsSend(kSlot, "QUIT\r\n", 6), -WSAECONNRESET);
   }
 }
 
