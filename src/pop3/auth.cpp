@@ -58,18 +58,9 @@ int AnswerContinuation(ChannelRecord& ch, std::uint32_t now) {
   if (n == 0 || ch.ReplyBuffer[n - 1] != '\n') return sasl::FailExchange(ch, ZOV_RESPONSE_OVERFLOW);
   const char* text = ch.ReplyBuffer + 1;
   if (*text == ' ') ++text;
-  const char* challenge = nullptr;
-  int length = sasl::DecodeChallenge(ch, text, &challenge);
-  if (length < 0) {
-    if (ch.Sasl.Mechanism == sasl::kScramSha256) return sasl::FailExchange(ch, ZOV_SERVER_NOT_PROVEN);
-    length = 0;
-  }
-  if (length > 0) LogFormat(ch, "Challenge '%s'\r\n", challenge);
   bool secret = false;
-  const int line = sasl::FormLine(ch, sasl::Pop3Credentials(ch), "", challenge, length, &secret);
-  // The server goes on after the last message: the login has failed, nothing more is sent.
-  if (line == sasl::kNothingMore) return sasl::FailExchange(ch, ZOV_POP3_ERROR);
-  if (line < 0) return sasl::FailExchange(ch, line);
+  const int line = sasl::AnswerLine(ch, sasl::Pop3Credentials(ch), text, ZOV_POP3_ERROR, &secret);
+  if (line < 0) return line;
   const std::int32_t sent = SendBufferBytes(ch, line, secret ? "****" : nullptr, ZOV_SOCK_READ_ERROR);
   if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;

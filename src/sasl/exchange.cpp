@@ -8,6 +8,8 @@
 #include "codec/text.h"
 #include "frame/channel.h"
 #include "frame/errors.h"
+#include "frame/log.h"
+#include "zovml.h"
 
 namespace zov::sasl {
 namespace {
@@ -58,6 +60,21 @@ int FormLine(ChannelRecord& ch, const Credentials& c, const char* prefix, const 
 std::int32_t FailExchange(ChannelRecord& ch, std::int32_t code) {
   End(ch.Sasl);
   return FailureExit(ch, 0, code);
+}
+
+int AnswerLine(ChannelRecord& ch, const Credentials& c, const char* text, std::int32_t refused,
+               bool* secret) {
+  const char* challenge = nullptr;
+  int length = DecodeChallenge(ch, text, &challenge);
+  if (length < 0) {
+    if (ch.Sasl.Mechanism == kScramSha256) return FailExchange(ch, ZOV_SERVER_NOT_PROVEN);
+    length = 0;
+  }
+  if (length > 0) LogFormat(ch, "Challenge '%s'\r\n", challenge);
+  const int line = FormLine(ch, c, "", challenge, length, secret);
+  if (line == kNothingMore) return FailExchange(ch, refused);
+  if (line < 0) return FailExchange(ch, line);
+  return line;
 }
 
 }  // namespace zov::sasl

@@ -33,5 +33,14 @@ int FormLine(ChannelRecord& ch, const Credentials& c, const char* prefix, const 
 // The failure exit of an exchange: the record is cleared first.
 std::int32_t FailExchange(ChannelRecord& ch, std::int32_t code);
 
+// The client's answer to a server challenge whose Base64 starts at text: the challenge is
+// decoded and logged, and the next message formed into SendBuffer as FormLine forms it. A text
+// that is not Base64 fails a SCRAM exchange (the server is not proven) and counts as empty
+// otherwise (an OAuth error report the server did not encode: its reply still decides). A
+// challenge after the last message fails the exchange with refused, since the server will not
+// end it. Answers the line's length, or the exchange's failure exit.
+int AnswerLine(ChannelRecord& ch, const Credentials& c, const char* text, std::int32_t refused,
+               bool* secret);
+
 }  // namespace sasl
 }  // namespace zov

@@ -274,20 +274,10 @@ bool ReplyLineComplete(const ChannelRecord& ch) {
 // The answer to a 334: the challenge decoded, the next message sent, the same state again.
 int AnswerChallenge(ChannelRecord& ch, std::uint32_t now) {
   if (!ReplyLineComplete(ch)) return sasl::FailExchange(ch, ZOV_RESPONSE_OVERFLOW);
-  const char* challenge = nullptr;
-  int length = TextLength(ch.ReplyBuffer) > 4 ? sasl::DecodeChallenge(ch, ch.ReplyBuffer + 4, &challenge)
-                                               : sasl::DecodeChallenge(ch, "", &challenge);
-  if (length < 0) {
-    if (ch.Sasl.Mechanism == sasl::kScramSha256) return sasl::FailExchange(ch, ZOV_SERVER_NOT_PROVEN);
-    length = 0;  // an OAuth error report the server did not encode: its reply still decides
-  }
-  if (length > 0) LogFormat(ch, "Challenge '%s'\r\n", challenge);
+  const char* text = TextLength(ch.ReplyBuffer) > 4 ? ch.ReplyBuffer + 4 : "";
   bool secret = false;
-  const int line = sasl::FormLine(ch, sasl::SmtpCredentials(ch), "", challenge, length, &secret);
-  // A challenge after the last message: the server will not end the exchange. Nothing more
-  // is sent; the login has failed.
-  if (line == sasl::kNothingMore) return sasl::FailExchange(ch, ZOV_SMTP_ERROR);
-  if (line < 0) return sasl::FailExchange(ch, line);
+  const int line = sasl::AnswerLine(ch, sasl::SmtpCredentials(ch), text, ZOV_SMTP_ERROR, &secret);
+  if (line < 0) return line;
   const std::int32_t sent = SendBufferBytes(ch, line, secret ? "****" : nullptr, ZOV_SOCK_WRITE_ERROR);
   if (sent < 0) sasl::End(ch.Sasl);
   if (sent < 0) return sent;
