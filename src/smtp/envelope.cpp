@@ -169,6 +169,38 @@ int MailFromArgument(const ChannelRecord& ch, const char* open, char* out) {
   return n;
 }
 
+// The sender of MAIL FROM: the text of FromAddress from its first '<'. Answers nullptr after
+// the failure exit (in *failed) when there is no sender or no '<'.
+const char* SenderOpen(ChannelRecord& ch, int* failed) {
+  if (ch.FromAddress[0] == 0) {
+    *failed = FailureExit(ch, 0, ZOV_MISSING_FROM);
+    return nullptr;
+  }
+  const char* open = FindChar(ch.FromAddress, '<');
+  if (open == nullptr) *failed = FailureExit(ch, 0, ZOV_MISSING_LT);
+  return open;
+}
+
+// A recipient the server took: counted, and kept (its first 32 bytes) as the last one.
+void NoteAccepted(ChannelRecord& ch) {
+  ch.AcceptedCount += 1;
+  const int length = EntryLength(ch.CurrentRecipient);
+  CopyText(ch.LastRecipient, ch.CurrentRecipient, length < 32 ? length : 32);
+}
+
+// A refused recipient the envelope goes on after: ContinueOnReject is set and the refusal
+// does not speak of relaying.
+bool RefusalPassed(const ChannelRecord& ch) {
+  return ch.ContinueOnReject != 0 && !MentionsRelaying(ch.LastReply);
+}
+
+// The data phase is open: the composition writes the message next.
+int GoToMessage(ChannelRecord& ch, std::uint32_t now) {
+  Arm(ch, now, 2 * StepDelay());
+  ch.NextState = ch.BodyType == 2 ? 220 : 221;
+  return 0;
+}
+
 // After the last RCPT TO reply of a pipelined envelope without DATA.
 int EndPipelinedRcpts(ChannelRecord& ch, std::uint32_t now) {
   if (ch.PipelineFailure != 0) return FailPipelined(ch);
@@ -182,9 +214,9 @@ int EndPipelinedRcpts(ChannelRecord& ch, std::uint32_t now) {
 
 // 204: MAIL FROM with the sender text from its first '<' to its end.
 int SendMailFromStep(ChannelRecord& ch, std::uint32_t now) {
-  if (ch.FromAddress[0] == 0) return FailureExit(ch, 0, ZOV_MISSING_FROM);
-  const char* open = FindChar(ch.FromAddress, '<');
-  if (open == nullptr) return FailureExit(ch, 0, ZOV_MISSING_LT);
+  int failed = 0;
+  const char* open = SenderOpen(ch, &failed);
+  if (open == nullptr) return failed;
   char argument[kMailFromRoom];
   BuildCommand(ch, "MAIL FROM:", argument, MailFromArgument(ch, open, argument));
   const std::int32_t r = SendCommandLine(ch, ZOV_SOCK_WRITE_ERROR);
@@ -234,9 +266,7 @@ int ReadRcptStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReply(ch);
   if (r == 0) {
-    ch.AcceptedCount += 1;
-    const int length = EntryLength(ch.CurrentRecipient);
-    CopyText(ch.LastRecipient, ch.CurrentRecipient, length < 32 ? length : 32);
+    NoteAccepted(ch);
     if (ch.RecipientCursor != nullptr && ch.RecipientCursor[0] != 0) {
       ch.NextState = 206;
     } else if (TakeNextList(ch)) {
@@ -246,7 +276,7 @@ int ReadRcptStep(ChannelRecord& ch, std::uint32_t now) {
     }
     return 0;
   }
-  if (r == ZOV_SMTP_ERROR && ch.ContinueOnReject != 0 && !MentionsRelaying(ch.LastReply)) {
+  if (r == ZOV_SMTP_ERROR && RefusalPassed(ch)) {
     // The entries after the refused one are not sent; the message goes to those accepted.
     if (ch.AcceptedCount >= 1) {
       GoToData(ch, now);
@@ -274,9 +304,7 @@ int ReadDataStep(ChannelRecord& ch, std::uint32_t now) {
   if (!InputWaiting(ch)) return 0;
   const std::int32_t r = ReadSmtpReplyOrFail(ch);
   if (r < 0) return r;
-  Arm(ch, now, 2 * StepDelay());
-  ch.NextState = ch.BodyType == 2 ? 220 : 221;
-  return 0;
+  return GoToMessage(ch, now);
 }
 
 // 211: every recipient was refused under ContinueOnReject; the transaction is reset.
@@ -304,9 +332,9 @@ int ReadRsetStep(ChannelRecord& ch, std::uint32_t /*now*/) {
 // only when they do not fit the buffer). An entry without '<' ends the commands; the replies
 // to those sent are read before the exchange fails as state 206 fails it.
 int SendPipelinedEnvelopeStep(ChannelRecord& ch, std::uint32_t now) {
-  if (ch.FromAddress[0] == 0) return FailureExit(ch, 0, ZOV_MISSING_FROM);
-  const char* open = FindChar(ch.FromAddress, '<');
-  if (open == nullptr) return FailureExit(ch, 0, ZOV_MISSING_LT);
+  int failed = 0;
+  const char* open = SenderOpen(ch, &failed);
+  if (open == nullptr) return failed;
   ch.AttachIndex = 0;
   ch.PipelinedRcpts = 0;
   ch.RcptRepliesRead = 0;
@@ -362,10 +390,8 @@ int ReadPipelinedRcptStep(ChannelRecord& ch, std::uint32_t now) {
   ++ch.RcptRepliesRead;
   if (ch.PipelineFailure == 0) {
     if (r == 0) {
-      ch.AcceptedCount += 1;
-      const int length = EntryLength(ch.CurrentRecipient);
-      CopyText(ch.LastRecipient, ch.CurrentRecipient, length < 32 ? length : 32);
-    } else if (ch.ContinueOnReject == 0 || MentionsRelaying(ch.LastReply)) {
+      NoteAccepted(ch);
+    } else if (!RefusalPassed(ch)) {
       NoteFailure(ch, r);
     }
   }
@@ -395,9 +421,7 @@ int ReadPipelinedDataStep(ChannelRecord& ch, std::uint32_t now) {
   }
   if (r < 0) return FailureExit(ch, 0, r);
   if (const int extra = RepliesBeyondCount(ch); extra < 0) return extra;
-  Arm(ch, now, 2 * StepDelay());
-  ch.NextState = ch.BodyType == 2 ? 220 : 221;
-  return 0;
+  return GoToMessage(ch, now);
 }
 
 // 217: a server that opened the data phase although it refused every recipient gets its end
