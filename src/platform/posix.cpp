@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sockaddr.h"
+
 #include <cstdlib>
 
 namespace zov::os {
@@ -299,24 +301,6 @@ Sock PosixSockOpen(int family, int* error) {
   return static_cast<Sock>(fd);
 }
 
-// The Address of a socket address of either family; false for any other family.
-bool FromSockaddr(const sockaddr* sa, Address* out) {
-  if (sa == nullptr) return false;
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out->family = 4;
-    std::memcpy(out->bytes, &in->sin_addr, 4);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    out->family = 6;
-    std::memcpy(out->bytes, &in6->sin6_addr, 16);
-    return true;
-  }
-  return false;
-}
-
 int PosixResolve(const char* name, Address* out, int max, int* count) {
   if (count != nullptr) *count = 0;
   if (name == nullptr || name[0] == '\0') return Fail(11001);
@@ -341,21 +325,8 @@ int PosixResolve(const char* name, Address* out, int max, int* count) {
 // poll for writability, and the socket is blocking again afterwards.
 int PosixConnect(Sock s, const Address& to, std::uint16_t port, std::uint32_t timeoutMs) {
   const int fd = Fd(s);
-  sockaddr_storage addr{};
-  socklen_t addrLength = 0;
-  if (to.family == 6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, to.bytes, 16);
-    addrLength = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, to.bytes, 4);
-    addrLength = sizeof(sockaddr_in);
-  }
+  sockaddr_storage addr;
+  const socklen_t addrLength = static_cast<socklen_t>(ToSockaddr(to, port, &addr));
 
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return FailErrno();

@@ -14,6 +14,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include "platform/sockaddr.h"
+
 #include <cstring>
 #include <new>
 
@@ -237,22 +239,6 @@ Sock WinSockOpen(int family, int* error) {
   return static_cast<Sock>(s);
 }
 
-// The Address of a socket address of either family; false for any other family.
-bool FromSockaddr(const sockaddr* sa, Address* out) {
-  if (sa == nullptr) return false;
-  if (sa->sa_family == AF_INET) {
-    out->family = 4;
-    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    out->family = 6;
-    std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return true;
-  }
-  return false;
-}
-
 // getaddrinfo answers Windows Sockets numbers (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...).
 int WinResolve(const char* name, Address* out, int max, int* count) {
   if (count != nullptr) *count = 0;
@@ -288,26 +274,34 @@ int PendingError(SOCKET s) {
   return soError;
 }
 
+// One select on the one socket s, for at most ms: forWrite asks for room to send or an
+// exception (where a failed connect shows), otherwise for input. Answers what select answers;
+// when it saw s, *ready and *failed (either may be null) say in which set.
+int SelectOne(SOCKET s, bool forWrite, std::uint32_t ms, bool* ready, bool* failed) {
+  fd_set readySet;
+  fd_set failedSet;
+  FD_ZERO(&readySet);
+  FD_ZERO(&failedSet);
+  FD_SET(s, &readySet);
+  FD_SET(s, &failedSet);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(ms / 1000u);
+  tv.tv_usec = static_cast<long>(ms % 1000u) * 1000L;
+  const int n = forWrite ? select(0, nullptr, &readySet, &failedSet, &tv) : select(0, &readySet, nullptr, nullptr, &tv);
+  if (n > 0) {
+    if (ready != nullptr) *ready = FD_ISSET(s, &readySet) != 0;
+    if (failed != nullptr) *failed = forWrite && FD_ISSET(s, &failedSet) != 0;
+  }
+  return n;
+}
+
 // Connect bounded by timeoutMs: the socket goes non-blocking for the connect, the wait is a
 // select for writability (success) or the exception set (failure), and the socket is
 // blocking again afterwards.
 int WinConnect(Sock sock, const Address& to, std::uint16_t port, std::uint32_t timeoutMs) {
   const SOCKET s = Native(sock);
-  sockaddr_storage addr{};
-  int addrLength = 0;
-  if (to.family == 6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    std::memcpy(&in6->sin6_addr, to.bytes, 16);
-    addrLength = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    std::memcpy(&in->sin_addr, to.bytes, 4);
-    addrLength = sizeof(sockaddr_in);
-  }
+  sockaddr_storage addr;
+  const int addrLength = ToSockaddr(to, port, &addr);
 
   int result = SetBlocking(s, false);
   if (result != 0) return Fail(result);
@@ -324,28 +318,20 @@ int WinConnect(Sock sock, const Address& to, std::uint16_t port, std::uint32_t t
           result = WSAETIMEDOUT;
           break;
         }
-        const std::uint32_t left = timeoutMs - spent;
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s, &writable);
-        FD_SET(s, &failed);
-        timeval tv{};
-        tv.tv_sec = static_cast<long>(left / 1000u);
-        tv.tv_usec = static_cast<long>(left % 1000u) * 1000L;
-        const int n = select(0, nullptr, &writable, &failed, &tv);
+        bool writable = false;
+        bool failed = false;
+        const int n = SelectOne(s, true, timeoutMs - spent, &writable, &failed);
         if (n == SOCKET_ERROR) {
           result = WSAGetLastError();
           break;
         }
         if (n == 0) continue;  // the loop's own clock decides that the time is over
-        if (FD_ISSET(s, &failed)) {
+        if (failed) {
           const int pending = PendingError(s);
           result = pending != 0 ? pending : WSAECONNREFUSED;
           break;
         }
-        if (FD_ISSET(s, &writable)) {
+        if (writable) {
           result = PendingError(s);
           break;
         }
@@ -545,16 +531,7 @@ void WinSleepUnless(Sock sock, bool forWrite, std::uint32_t ms) {
     const std::uint32_t spent = WinTickMs() - start;
     if (spent >= ms) return;
     const std::uint32_t left = ms - spent;
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    timeval tv{};
-    tv.tv_sec = static_cast<long>(left / 1000u);
-    tv.tv_usec = static_cast<long>(left % 1000u) * 1000L;
-    const int n = forWrite ? select(0, nullptr, &ready, &failed, &tv) : select(0, &ready, nullptr, nullptr, &tv);
+    const int n = SelectOne(s, forWrite, left, nullptr, nullptr);
     if (n == SOCKET_ERROR) {
       WinSleepMs(left);
       return;
