@@ -10,24 +10,9 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(ZOV_MINGW_TRIPLE i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-gcc-posix ${ZOV_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-g++-posix ${ZOV_MINGW_TRIPLE}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZOV_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # Programs built here run under wine (ctest runs the tests through it). When wine is not
 # installed yet at configure time, the plain name is looked up when the tests run.
 find_program(ZOV_WINE NAMES wine)
-if(ZOV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZOV_WINE})
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -10,27 +10,11 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(ZOV_MINGW_TRIPLE x86_64-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-gcc-posix ${ZOV_MINGW_TRIPLE}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-g++-posix ${ZOV_MINGW_TRIPLE}-g++ REQUIRED)
-find_program(CMAKE_RC_COMPILER NAMES ${ZOV_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZOV_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-
 # Test programs run under the 64-bit wine loader. Debian's wine package puts wine64 outside
 # PATH (/usr/lib/wine); the plain `wine` starts 64-bit programs too when that is missing.
 find_program(ZOV_WINE NAMES wine64 PATHS /usr/lib/wine)
 if(NOT ZOV_WINE)
   find_program(ZOV_WINE NAMES wine)
 endif()
-if(ZOV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZOV_WINE})
-else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
-endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
