@@ -235,8 +235,26 @@ PEERS_ACCOUNTS=$PEERS_HOME/accounts.tsv
 # OAuth access tokens of the test accounts (user TAB token), taken by smtp-server's XOAUTH2.
 PEERS_TOKENS=$PEERS_HOME/tokens.tsv
 
-# The stop and status commands of every server script; each script defines running_pid
-# (its server's pid, if it runs) and dir (its state folder) before calling them.
+# pid_file_alive FILE WORD: prints the pid stored in FILE when that process is alive with WORD
+# in its command line (each server script's running_pid).
+pid_file_alive() {
+  local pid
+  pid=$(pid_from "$1")
+  pid_alive "$pid" "$2" && printf '%s\n' "$pid"
+}
+
+# The start, stop and status commands of every server script; each script defines running_pid
+# (its server's pid, if it runs), dir (its state folder, with the env file of a started server)
+# and cmd_start before calling them.
+
+# The start of a server that runs already: says so and shows its env file; false when none runs.
+already_running() {
+  local pid
+  pid=$(running_pid) || return 1
+  peer_log "already running (pid $pid)"
+  cat "$dir/env"
+}
+
 cmd_stop() {
   local pid
   pid=$(running_pid || true)
@@ -256,4 +274,15 @@ cmd_status() {
     peer_log "not running"
     return 1
   fi
+}
+
+# The command line of a server script: start (its arguments go to cmd_start; PEER_START_USAGE
+# shows them), stop or status.
+peer_main() {
+  case ${1:-} in
+    start) shift; cmd_start "$@" ;;
+    stop) cmd_stop ;;
+    status) cmd_status || exit 1 ;;
+    *) echo "usage: $0 ${PEER_START_USAGE:-start} | stop | status" >&2; exit 2 ;;
+  esac
 }

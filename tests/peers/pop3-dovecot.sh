@@ -22,11 +22,7 @@ dir=$PEER_DIR/dovecot
 conf=$dir/etc/dovecot.conf
 pidfile=$dir/run/master.pid
 
-running_pid() {
-  local pid
-  pid=$(pid_from "$pidfile")
-  pid_alive "$pid" "$conf" && printf '%s\n' "$pid"
-}
+running_pid() { pid_file_alive "$pidfile" "$conf"; }
 
 show() {
   cat "$dir/env"
@@ -35,11 +31,7 @@ show() {
 cmd_start() {
   local tls=${POP3_TLS:-0}
   [[ ${1:-} == --tls ]] && tls=1
-  if running_pid >/dev/null; then
-    peer_log "already running (pid $(running_pid))"
-    show
-    return 0
-  fi
+  already_running && return 0
   local port=${POP3_PORT:-21110} sport=${POP3S_PORT:-21995}
   local mechs=${POP3_AUTH_MECHANISMS:-plain login cram-md5 apop scram-sha-256}
   check_port "$port"
@@ -198,9 +190,5 @@ EOF
   show
 }
 
-case ${1:-} in
-  start) shift; cmd_start "$@" ;;
-  stop) cmd_stop ;;
-  status) cmd_status || exit 1 ;;
-  *) echo "usage: $0 start [--tls] | stop | status" >&2; exit 2 ;;
-esac
+PEER_START_USAGE="start [--tls]"
+peer_main "$@"

@@ -17,18 +17,10 @@ dir=$PEER_DIR/aiosmtpd
 pidfile=$dir/pid
 script=$PEERS_HOME/aiosmtpd_peer.py
 
-running_pid() {
-  local pid
-  pid=$(pid_from "$pidfile")
-  pid_alive "$pid" "$dir/spool" && printf '%s\n' "$pid"
-}
+running_pid() { pid_file_alive "$pidfile" "$dir/spool"; }
 
 cmd_start() {
-  if running_pid >/dev/null; then
-    peer_log "already running (pid $(running_pid))"
-    cat "$dir/env"
-    return 0
-  fi
+  already_running && return 0
   local port=${SMTP_PORT:-21025} sport=${SMTPS_PORT:-21465} auth=${SMTP_AUTH:-optional}
   local tls=${SMTP_TLS:-0} deliver=${SMTP_DELIVER:-0}
   [[ $auth =~ ^(optional|required|off)$ ]] || peer_die "SMTP_AUTH must be optional, required or off"
@@ -68,9 +60,4 @@ cmd_start() {
   cat "$dir/env"
 }
 
-case ${1:-} in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  status) cmd_status || exit 1 ;;
-  *) echo "usage: $0 start | stop | status" >&2; exit 2 ;;
-esac
+peer_main "$@"

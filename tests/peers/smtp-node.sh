@@ -18,22 +18,14 @@ dir=$PEER_DIR/node-smtp
 pidfile=$dir/pid
 script=$PEERS_HOME/node/smtp_peer.js
 
-running_pid() {
-  local pid
-  pid=$(pid_from "$pidfile")
-  pid_alive "$pid" "$dir/config.json" && printf '%s\n' "$pid"
-}
+running_pid() { pid_file_alive "$pidfile" "$dir/config.json"; }
 
 json_str() {  # a JSON string for a plain path or word
   printf '"%s"' "$1"
 }
 
 cmd_start() {
-  if running_pid >/dev/null; then
-    peer_log "already running (pid $(running_pid))"
-    cat "$dir/env"
-    return 0
-  fi
+  already_running && return 0
   local port=${NODE_SMTP_PORT:-21026} sport=${NODE_SMTPS_PORT:-21466} auth=${NODE_SMTP_AUTH:-optional}
   local tls=${NODE_SMTP_TLS:-0} deliver=${NODE_SMTP_DELIVER:-0}
   [[ $auth =~ ^(optional|required|off)$ ]] || peer_die "NODE_SMTP_AUTH must be optional, required or off"
@@ -94,9 +86,4 @@ EOF
   cat "$dir/env"
 }
 
-case ${1:-} in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  status) cmd_status || exit 1 ;;
-  *) echo "usage: $0 start | stop | status" >&2; exit 2 ;;
-esac
+peer_main "$@"

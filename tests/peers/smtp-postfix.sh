@@ -24,18 +24,10 @@ dir=$PEER_DIR/postfix
 conf=$dir/conf
 pidfile=$dir/queue/pid/master.pid
 
-running_pid() {
-  local pid
-  pid=$(pid_from "$pidfile")
-  pid_alive "$pid" "master" && printf '%s\n' "$pid"
-}
+running_pid() { pid_file_alive "$pidfile" "master"; }
 
 cmd_start() {
-  if running_pid >/dev/null; then
-    peer_log "already running (pid $(running_pid))"
-    cat "$dir/env"
-    return 0
-  fi
+  already_running && return 0
   [[ $(id -u) -eq 0 ]] || peer_die "Postfix needs root (its master process)"
   [[ -x $POSTFIX ]] || peer_die "$POSTFIX not found"
   getent passwd postfix >/dev/null && getent group postdrop >/dev/null ||
@@ -159,9 +151,4 @@ EOF
   cat "$dir/env"
 }
 
-case ${1:-} in
-  start) cmd_start ;;
-  stop) cmd_stop ;;
-  status) cmd_status || exit 1 ;;
-  *) echo "usage: $0 start | stop | status" >&2; exit 2 ;;
-esac
+peer_main "$@"
