@@ -22,7 +22,7 @@ packages=(build-essential cmake ninja-build libgtest-dev googletest python3
           dovecot-core dovecot-pop3d python3-aiosmtpd openssl ripmime postfix
           clang libclang-rt-14-dev
           python3-venv python3-setuptools python3-wheel python3-setuptools-whl python3-wheel-whl mypy
-          dpkg-dev pkg-config man-db gzip)
+          dpkg-dev pkg-config man-db gzip curl)
 
 missing=()
 for p in "${packages[@]}"; do

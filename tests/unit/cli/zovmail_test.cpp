@@ -747,7 +747,8 @@ TEST_F(ZovmailTest, RealServersOverTls) {
   if (!ca || !smtp || !pop3s || !spool) GTEST_SKIP() << "the TLS peers are not running (peers.env)";
   WriteFile(dir_ / "data.bin", kDataBin);
   const std::string subject = "zovmail over TLS " + std::to_string(getpid());
-  RunResult sent = Zovmail({"send", "--port", smtp, "--from", "alice@localhost", "--to", "bob@localhost",
+  // To dave, whose mailbox no other test counts (this test runs beside the mailbox tests).
+  RunResult sent = Zovmail({"send", "--port", smtp, "--from", "alice@localhost", "--to", "dave@localhost",
                             "--subject", subject, "--text", "x", "--attach", "data.bin", "--user", "alice",
                             "--ca-file", ca},
                            {{"ZOVMAIL_PASSWORD", "secret1"}});
@@ -763,17 +764,17 @@ TEST_F(ZovmailTest, RealServersOverTls) {
   }
   EXPECT_TRUE(stored) << "no spooled message over TLS with the subject " << subject;
 
-  const std::map<std::string, std::string> bob = {{"ZOVMAIL_PASSWORD", "secret2"}};
-  RunResult count = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob", "--ca-file", ca}, bob);
+  const std::map<std::string, std::string> dave = {{"ZOVMAIL_PASSWORD", "secret4"}};
+  RunResult count = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "dave", "--ca-file", ca}, dave);
   EXPECT_EQ(count.exitCode, 0) << count.err;
   EXPECT_EQ(count.err, "");
   EXPECT_GE(std::atoi(count.out.c_str()), 1) << count.out;
 
-  RunResult refused = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob"}, bob);
+  RunResult refused = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "dave"}, dave);
   EXPECT_EQ(refused.exitCode, 123) << refused.err;
   EXPECT_NE(refused.err.find("Server certificate is not trusted. (code -123)"), std::string::npos) << refused.err;
 
-  RunResult insecure = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "bob", "--insecure"}, bob);
+  RunResult insecure = Zovmail({"count", "--port", pop3s, "--tls", "implicit", "--user", "dave", "--insecure"}, dave);
   EXPECT_EQ(insecure.exitCode, 0) << insecure.err;
   EXPECT_NE(insecure.err.find("warning: --insecure"), std::string::npos) << insecure.err;
 }
@@ -1055,7 +1056,7 @@ TEST_F(ZovmailAccountTest, RealServersSendAndCountFromAccounts) {
   const std::vector<std::string> trust = ca ? std::vector<std::string>{"--ca-file", ca}
                                             : std::vector<std::string>{"--tls", "off"};
   std::vector<std::string> send = {"send", "--config", cfg, "--account", "smtp", "--to",
-                                   "alice@localhost", "--subject", subject, "--text", "from the file",
+                                   "dave@localhost", "--subject", subject, "--text", "from the file",
                                    "--timeout", "10000"};
   send.insert(send.end(), trust.begin(), trust.end());
   RunResult sent = Zovmail(send);

@@ -144,6 +144,17 @@ TEST_F(Pipelining, OneCommandPerReplyUnlessBothSidesWantIt) {
   }
 }
 
+// The texts with every "Date: ..." line's value left out.
+std::vector<std::string> WithoutDate(std::vector<std::string> texts) {
+  for (std::string& t : texts) {
+    for (std::size_t at = t.find("Date: "); at != std::string::npos; at = t.find("Date: ", at + 6)) {
+      const std::size_t end = t.find_first_of("\r\n", at);
+      t.replace(at + 6, (end == std::string::npos ? t.size() : end) - (at + 6), "*");
+    }
+  }
+  return texts;
+}
+
 // The same envelopes with and without pipelining: the same results, counters, last
 // recipient and reply, commands at the server, message data, and trace lines in each
 // direction. Driven automatically and by the host.
@@ -208,9 +219,10 @@ TEST_F(Pipelining, ResultsEqualTheUnpipelinedSession) {
       EXPECT_EQ(runs[1].lastRecipient, runs[0].lastRecipient);
       EXPECT_EQ(runs[1].lastReply, runs[0].lastReply);
       if (c.sameCommands) {
-        EXPECT_EQ(runs[1].data, runs[0].data);
+        // The two runs may fall in different seconds: their Date lines are not compared.
+        EXPECT_EQ(WithoutDate(runs[1].data), WithoutDate(runs[0].data));
         EXPECT_EQ(runs[1].lines, runs[0].lines);
-        EXPECT_EQ(runs[1].sent, runs[0].sent);
+        EXPECT_EQ(WithoutDate(runs[1].sent), WithoutDate(runs[0].sent));
         EXPECT_EQ(runs[1].received, runs[0].received);
       } else {
         // A refusal ends the envelope one by one; pipelined, the commands after it had gone
