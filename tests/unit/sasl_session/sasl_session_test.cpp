@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fast_clock.h"
 #include "frame/channel.h"
 #include "platform/platform.h"
 #include "scripted_server.h"
@@ -147,25 +148,14 @@ void ExpectNotIn(const std::string& text, const std::string& secret, const char*
   }
 }
 
-std::atomic<std::uint32_t> gSkip{0};
-std::uint32_t TestTick() { return zov::os::Defaults().tickMs() + gSkip.load(); }
-void ShortSleep(std::uint32_t ms) {
-  if (ms == 0) {
-    std::this_thread::yield();
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ms >= 10) gSkip += ms - 1;
-}
-
 constexpr int kCh = 0;
 const char kToken[] = "ya29.a0AfH6SMBx-TestToken_0123456789abcdefXYZ";
 
 class Sasl : public ::testing::Test {
  protected:
   void SetUp() override {
-    zov::os::Hooks().sleepMs = &ShortSleep;
-    zov::os::Hooks().tickMs = &TestTick;
+    zov::os::Hooks().sleepMs = &FastSleep;
+    zov::os::Hooks().tickMs = &FastTick;
     ASSERT_EQ(ZovAttach(1), 999);
     ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 3000);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fast_clock.h"
 #include "platform/platform.h"
 #include "zovml.h"
 
@@ -39,19 +40,6 @@ struct Account {
   const char* password;
 };
 const Account kAccounts[] = {{"alice", "secret1"}, {"bob", "secret2"}, {"carol", "pa ss w\xC3\xB6rd"}};
-
-// Same clock as the scripted-server tests: long sleeps move a skip forward instead of
-// waiting, so the armed step delays pass quickly.
-std::atomic<std::uint32_t> gSkip{0};
-std::uint32_t PeerTick() { return zov::os::Defaults().tickMs() + gSkip.load(); }
-void PeerSleep(std::uint32_t ms) {
-  if (ms == 0) {
-    std::this_thread::yield();
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ms >= 10) gSkip += ms - 1;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,8 +78,8 @@ class PeerAuth : public ::testing::TestWithParam<Peer> {
     port_ = std::atoi(port);
     const char* spool = std::getenv(p.spoolVar);
     if (spool != nullptr) spool_ = spool;
-    zov::os::Hooks().sleepMs = &PeerSleep;
-    zov::os::Hooks().tickMs = &PeerTick;
+    zov::os::Hooks().sleepMs = &FastSleep;
+    zov::os::Hooks().tickMs = &FastTick;
     ASSERT_EQ(ZovAttach(1), 999);
     ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 10000);

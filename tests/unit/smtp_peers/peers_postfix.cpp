@@ -13,23 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "fast_clock.h"
 #include "platform/platform.h"
 #include "zovml.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<std::uint32_t> gSkip{0};
-std::uint32_t PeerTick() { return zov::os::Defaults().tickMs() + gSkip.load(); }
-void PeerSleep(std::uint32_t ms) {
-  if (ms == 0) {
-    std::this_thread::yield();
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ms >= 10) gSkip += ms - 1;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,8 +36,8 @@ TEST(PostfixSasl, ScramSha256LoginThroughDovecot) {
   if (port == nullptr || *port == '\0' || postfixLog == nullptr) {
     GTEST_SKIP() << "Postfix is not running (ZOV_SMTP_POSTFIX_PORT is unset: it needs root)";
   }
-  zov::os::Hooks().sleepMs = &PeerSleep;
-  zov::os::Hooks().tickMs = &PeerTick;
+  zov::os::Hooks().sleepMs = &FastSleep;
+  zov::os::Hooks().tickMs = &FastTick;
   ASSERT_EQ(ZovAttach(1), 999);
   ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
   ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 20000);  // Dovecot delays a refusal

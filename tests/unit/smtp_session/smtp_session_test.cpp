@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/text.h"
+#include "fast_clock.h"
 #include "frame/channel.h"
 #include "platform/platform.h"
 #include "scripted_server.h"
@@ -41,29 +42,14 @@ std::string B64(const std::string& in) {
   return out;
 }
 
-// Test clock: the library's own tick plus a skip. A sleep of 10 ms or more (the driver's
-// "too early" pause, the fixed waits before the greeting and between send attempts) takes a
-// millisecond of real time and moves the clock on by the rest, so armed delays pass quickly;
-// shorter sleeps (socket poll intervals) stay real. Deadlines still pass in order.
-std::atomic<std::uint32_t> gSkip{0};
-std::uint32_t TestTick() { return zov::os::Defaults().tickMs() + gSkip.load(); }
-void ShortSleep(std::uint32_t ms) {
-  if (ms == 0) {
-    std::this_thread::yield();
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ms >= 10) gSkip += ms - 1;
-}
-
 constexpr int kCh = 0;
 const char* kFrom = "Me <me@example.org>";
 
 class SmtpSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    zov::os::Hooks().sleepMs = &ShortSleep;
-    zov::os::Hooks().tickMs = &TestTick;
+    zov::os::Hooks().sleepMs = &FastSleep;
+    zov::os::Hooks().tickMs = &FastTick;
     ASSERT_EQ(ZovAttach(2), 999);
     ZovIntegerParam(kCh, ZOV_STEP_DELAY, 1);
     ZovIntegerParam(kCh, ZOV_REPLY_TIMEOUT, 5000);
@@ -498,7 +484,7 @@ TEST_F(Envelope, RecipientsGoInOrderToToCcBcc) {
 std::atomic<int> gClosePauses{0};
 void CountPauseShortSleep(std::uint32_t ms) {
   if (ms == 500) ++gClosePauses;
-  ShortSleep(ms);
+  FastSleep(ms);
 }
 
 TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
@@ -511,7 +497,7 @@ TEST_F(SmtpSession, ClosePauseFollowsTheStepDelay) {
     zov::os::Hooks() = zov::os::Defaults();
     if (stepDelay != 0) {
       zov::os::Hooks().sleepMs = &CountPauseShortSleep;
-      zov::os::Hooks().tickMs = &TestTick;
+      zov::os::Hooks().tickMs = &FastTick;
     }
     ZovIntegerParam(kCh, ZOV_STEP_DELAY, stepDelay);
     ZovIntegerParam(kCh, ZOV_SMTP_PORT, srv.port());
