@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -45,13 +46,6 @@ const std::map<std::string, std::string>& Peers() {
 std::string Var(const char* name) {
   const auto it = Peers().find(name);
   return it != Peers().end() ? it->second : "";
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Pseudo(std::size_t n, unsigned seed) {
@@ -111,7 +105,7 @@ class Win32TlsSessions : public ::testing::Test {
     EXPECT_EQ(ZovStatistics(channel, ZOV_STAT_TLS_STATE), 2);
     const std::string cipher = DebugText(channel, ZOV_DEBUG_TLS_CIPHER);
     EXPECT_EQ(cipher.rfind("TLSv1.2 ECDHE-", 0), 0u) << cipher;  // wine's Schannel: TLS 1.2
-    EXPECT_NE(Slurp(dir_ + log).find("*** TLS: " + cipher), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ + log).find("*** TLS: " + cipher), std::string::npos);
   }
 
   int Smtp(int mode, const char* port) {
@@ -180,28 +174,28 @@ TEST_F(Win32TlsSessions, AMessageOutAndBackOverTls) {
     const std::string bytes = Pseudo(50000 + r.smtpMode, static_cast<unsigned>(subject.size()));
     std::ofstream(dir_ + "\\data.bin", std::ios::binary) << bytes;
     ZovIntegerParam(0, ZOV_AUTO_CALL, r.hostDriven ? 0 : 1);
-    ASSERT_EQ(Drive(r.hostDriven, Smtp(r.smtpMode, r.smtpPort)), 0) << Slurp(dir_ + "\\smtp.log");
+    ASSERT_EQ(Drive(r.hostDriven, Smtp(r.smtpMode, r.smtpPort)), 0) << ReadFile(dir_ + "\\smtp.log");
     ExpectVerified(0, "\\smtp.log");
     ASSERT_EQ(Drive(r.hostDriven, ZovSendEmail(0, "<bob@localhost>", nullptr, nullptr, subject.c_str(),
                                                "Hello over TLS.\r\n", (dir_ + "\\data.bin").c_str())),
               0)
-        << Slurp(dir_ + "\\smtp.log");
+        << ReadFile(dir_ + "\\smtp.log");
     EXPECT_EQ(Drive(r.hostDriven, ZovClose(0)), 0);
     ZovIntegerParam(0, ZOV_AUTO_CALL, 1);
-    const std::string smtpTrace = Slurp(dir_ + "\\smtp.log");
+    const std::string smtpTrace = ReadFile(dir_ + "\\smtp.log");
     EXPECT_EQ(smtpTrace.find(Var("PASSWORD")), std::string::npos);  // masked in the trace
     // AUTH only after the handshake: nothing of it before the "*** TLS" line.
     ASSERT_NE(smtpTrace.find("S: AUTH "), std::string::npos) << smtpTrace;
     EXPECT_LT(smtpTrace.find("*** TLS: "), smtpTrace.find("S: AUTH "));
 
     const int n = FindOverPop3(r.pop3Mode, r.pop3Port, subject);
-    ASSERT_GT(n, 0) << Slurp(dir_ + "\\pop3.log");
+    ASSERT_GT(n, 0) << ReadFile(dir_ + "\\pop3.log");
     ExpectVerified(1, "\\pop3.log");
     ASSERT_EQ(ZovGetEmailFile(1, n, "got.eml", dir_.c_str(), (dir_ + "\\att").c_str()), 0);
-    EXPECT_TRUE(Slurp(dir_ + "\\att\\data.bin") == bytes) << "the attachment came back changed";
+    EXPECT_TRUE(ReadFile(dir_ + "\\att\\data.bin") == bytes) << "the attachment came back changed";
     EXPECT_EQ(ZovDeleteEmail(1, n), 0);
     EXPECT_EQ(ZovClose(1), 0);
-    const std::string pop3Trace = Slurp(dir_ + "\\pop3.log");
+    const std::string pop3Trace = ReadFile(dir_ + "\\pop3.log");
     ASSERT_NE(pop3Trace.find("S: USER "), std::string::npos) << pop3Trace;
     EXPECT_LT(pop3Trace.find("*** TLS: "), pop3Trace.find("S: USER "));
     DeleteFileA((dir_ + "\\att\\data.bin").c_str());
@@ -219,7 +213,7 @@ int CountingSend(zov::os::Sock s, const char* data, int count) {
 TEST_F(Win32TlsSessions, AMessageLeavesInFullRecords) {
   const std::string subject = "records " + std::to_string(GetCurrentProcessId());
   std::ofstream(dir_ + "\\data.bin", std::ios::binary) << Pseudo(1 << 20, 3);
-  ASSERT_EQ(Smtp(2, "SMTP_PORT"), 0) << Slurp(dir_ + "\\smtp.log");
+  ASSERT_EQ(Smtp(2, "SMTP_PORT"), 0) << ReadFile(dir_ + "\\smtp.log");
   ZovStringParam(0, ZOV_LOG_FILE, "");  // no trace: the count is of the data's sends
   gSends = 0;
   zov::os::Hooks().send = CountingSend;
@@ -265,7 +259,7 @@ TEST_F(Win32TlsSessions, RefusedCertificatesEndTheSession) {
     ZovStringParam(0, ZOV_TLS_SERVER_NAME, c.serverName != nullptr ? c.serverName : "127.0.0.1");
     EXPECT_EQ(ZovSmtpConnect(0, "127.0.0.1", "Bob <bob@localhost>", nullptr), c.code);
     EXPECT_EQ(ZovStatistics(0, ZOV_STAT_TLS_STATE), c.state);
-    const std::string trace = Slurp(dir_ + "\\smtp.log");
+    const std::string trace = ReadFile(dir_ + "\\smtp.log");
     if (c.code != 0) EXPECT_EQ(trace.find("S: AUTH"), std::string::npos) << trace;
     ZovClose(0);
     ZovAbort(0);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "sha256.h"
 #include "frame/channel.h"
 #include "frame/params.h"
@@ -190,13 +191,6 @@ TEST(DecoderPeersJson, ReadsTheManifestForms) {
 }
 
 // ---- Helpers ----
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace faults {
@@ -264,12 +265,6 @@ inline bool Documented(int code) {
   return codes.count(code) != 0;
 }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 inline void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;

@@ -21,6 +21,7 @@
 #include "frame/channel.h"
 #include "frame/params.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -38,13 +39,6 @@ void ShortSleep(std::uint32_t ms) {
   }
 }
 void QuietBox(const char*, const char*) {}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Stuffed(const std::string& message) {
   std::string out;

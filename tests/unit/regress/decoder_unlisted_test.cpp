@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 void NoBox(const char*, const char*) {}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DecoderUnlisted : public ::testing::Test {
  protected:

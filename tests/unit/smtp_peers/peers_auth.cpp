@@ -18,6 +18,7 @@
 
 #include "fast_clock.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -40,13 +41,6 @@ struct Account {
   const char* password;
 };
 const Account kAccounts[] = {{"alice", "secret1"}, {"bob", "secret2"}, {"carol", "pa ss w\xC3\xB6rd"}};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string JsonText(const std::string& json, const std::string& key) {
   std::smatch m;

@@ -19,6 +19,7 @@
 
 #include "frame/channel.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -34,13 +35,6 @@ struct MessagePeer {
   const char* spoolVar;
   const char* hostVar;  // the server's address: nullptr for 127.0.0.1
 };
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Pseudo(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -114,9 +108,9 @@ class PeerMessage : public ::testing::TestWithParam<MessagePeer> {
     for (int i = 0; i < 300; ++i) {
       for (const std::string& n : Stored()) {
         if (before_.count(n)) continue;
-        const std::string eml = Slurp(spool_ / (n + ".eml"));
+        const std::string eml = ReadFile(spool_ / (n + ".eml"));
         if (eml.find("Subject: " + subject_ + "\r\n") != std::string::npos) {
-          envelope_ = Slurp(spool_ / (n + ".json"));
+          envelope_ = ReadFile(spool_ / (n + ".json"));
           return eml;
         }
       }

@@ -15,18 +15,12 @@
 
 #include "fast_clock.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr int kCh = 0;
 

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -28,13 +29,6 @@ struct Peer {
   const char* portVar;
   const char* spoolVar;
 };
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -83,11 +77,11 @@ class PeerUtf8 : public ::testing::TestWithParam<Peer> {
       if (fs::is_directory(spool_)) {
         for (const auto& e : fs::directory_iterator(spool_)) {
           if (e.path().extension() != ".json") continue;
-          const std::string json = Slurp(e.path());
+          const std::string json = ReadFile(e.path());
           if (json.find(needle) == std::string::npos) continue;
           *envelope = json;
           fs::path eml = e.path();
-          return Slurp(eml.replace_extension(".eml"));
+          return ReadFile(eml.replace_extension(".eml"));
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

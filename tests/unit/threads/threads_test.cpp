@@ -19,6 +19,7 @@
 #include "frame/channel.h"
 #include "frame/params.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "scripted_server.h"
 #include "zovml.h"
 
@@ -41,13 +42,6 @@ void ShortSleep(std::uint32_t ms) {
   }
 }
 void QuietBox(const char*, const char*) {}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);

@@ -21,6 +21,7 @@
 #include "frame/params.h"
 #include "net/tls.h"
 #include "platform/platform.h"
+#include "read_file.h"
 #include "scripted_server.h"
 #include "zovml.h"
 
@@ -86,13 +87,6 @@ int ChokedSend(zov::os::Sock s, const char* data, int count) {
 // Input that trickles in: at most 7 bytes per receive, so records arrive in many pieces.
 int TricklingRecv(zov::os::Sock s, char* buffer, int count) {
   return zov::os::Defaults().recv(s, buffer, count > 7 ? 7 : count);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The EHLO reply over TLS offers only PLAIN, the plain one only CRAM-MD5: the AUTH exchange

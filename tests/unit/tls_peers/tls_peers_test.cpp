@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "read_file.h"
 #include "zovml.h"
 
 namespace {
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Pseudo(std::size_t n, unsigned seed) {
@@ -114,7 +108,7 @@ class TlsPeerTest : public ::testing::Test {
     EXPECT_NE(Trace().find("*** TLS: " + cipher), std::string::npos) << Trace();
   }
 
-  std::string Trace() const { return Slurp(log_); }
+  std::string Trace() const { return ReadFile(log_); }
 
   std::string File(const std::string& name, const std::string& bytes) {
     const fs::path p = dir_ / name;
@@ -174,7 +168,7 @@ class SmtpOverTls : public TlsPeerTest, public ::testing::WithParamInterface<Smt
     for (int i = 0; i < 300; ++i) {
       for (const std::string& n : Stored()) {
         if (before_.count(n)) continue;
-        if (Slurp(spool_ / (n + ".eml")).find("Subject: " + subject_ + "\r\n") != std::string::npos)
+        if (ReadFile(spool_ / (n + ".eml")).find("Subject: " + subject_ + "\r\n") != std::string::npos)
           return spool_ / n;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -204,7 +198,7 @@ TEST_P(SmtpOverTls, AuthAndAMessageWithAttachments) {
   ASSERT_FALSE(stem.empty()) << "no message in " << spool_;
   // The envelope record as each server writes it (with or without blanks after the colons).
   std::string meta;
-  for (char c : Slurp(stem.string() + ".json"))
+  for (char c : ReadFile(stem.string() + ".json"))
     if (c != ' ') meta += c;
   EXPECT_NE(meta.find("\"tls\":true"), std::string::npos) << meta;
   EXPECT_NE(meta.find("\"auth_user\":\"alice\""), std::string::npos) << meta;
@@ -333,9 +327,9 @@ TEST_P(Pop3OverTls, LoginAndARetrievalWithAttachmentsDecoded) {
   ASSERT_GE(Drive(ZovGetEmailFile(0, 1, "message.txt", dir_.string().c_str(), (dir_ / "att").string().c_str())), 0)
       << Trace();
   EXPECT_EQ(ZovStatistics(0, ZOV_STAT_ATTACHMENTS_SAVED), 2);
-  EXPECT_EQ(Slurp(dir_ / "att" / "data.bin"), bin);
-  EXPECT_EQ(Slurp(dir_ / "att" / "notes.txt"), txt);
-  const std::string text = Slurp(dir_ / "message.txt");
+  EXPECT_EQ(ReadFile(dir_ / "att" / "data.bin"), bin);
+  EXPECT_EQ(ReadFile(dir_ / "att" / "notes.txt"), txt);
+  const std::string text = ReadFile(dir_ / "message.txt");
   EXPECT_NE(text.find("Subject: " + subject_), std::string::npos) << text;
   EXPECT_NE(text.find("Two files follow."), std::string::npos) << text;
   if (GetParam().hostDriven) {
@@ -399,7 +393,7 @@ TEST_F(TlsPeerTest, RoundTripFromStarttlsToStls) {
   ASSERT_GE(ZovGetEmailCount(0), 0);
   ASSERT_EQ(ZovStatistics(0, ZOV_STAT_MESSAGE_COUNT), 1);
   ASSERT_GE(ZovGetEmailFile(0, 1, "message.txt", dir_.string().c_str(), (dir_ / "att").string().c_str()), 0);
-  EXPECT_EQ(Slurp(dir_ / "att" / "photo.jpg"), bytes);
+  EXPECT_EQ(ReadFile(dir_ / "att" / "photo.jpg"), bytes);
   EXPECT_GE(ZovClose(0), 0);
 }
 
@@ -456,8 +450,8 @@ TEST_P(PostfixOverTls, LoginQueueAndRetrievalOverTls) {
   ASSERT_EQ(ZovStatistics(0, ZOV_STAT_MESSAGE_COUNT), 1);
   ZovIntegerParam(0, ZOV_RAW_LETTER, 'R');  // the message as received beside the decoded one
   ASSERT_GE(ZovGetEmailFile(0, 1, "message.txt", dir_.string().c_str(), (dir_ / "att").string().c_str()), 0);
-  EXPECT_EQ(Slurp(dir_ / "att" / "scan.pdf"), bytes);
-  const std::string text = Slurp(dir_ / "Rmessage.txt");
+  EXPECT_EQ(ReadFile(dir_ / "att" / "scan.pdf"), bytes);
+  const std::string text = ReadFile(dir_ / "Rmessage.txt");
   EXPECT_NE(text.find("with ESMTPSA"), std::string::npos) << text;
   EXPECT_NE(text.find("(using TLSv1."), std::string::npos) << text;
   EXPECT_GE(ZovClose(0), 0);
