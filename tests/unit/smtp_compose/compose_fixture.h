@@ -121,10 +121,14 @@ inline std::string CheckMessage(const std::string& bytes, const std::string& jso
     const std::string unixBase = "/tmp/" + name;
     const std::string cmd = "start /unix /bin/sh -c \"python3 " + checker + " " + unixBase + ".msg " + unixBase +
                             ".json > " + unixBase + ".tmp 2>&1; mv " + unixBase + ".tmp " + unixBase + ".out\"";
-    std::system(cmd.c_str());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(base + ".out") && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // wine's start now and then launches nothing when the machine is busy: a start that has
+    // not answered within 20 s is made again (the checker is quick; three tries in all).
+    for (int attempt = 0; attempt < 3 && !std::filesystem::exists(base + ".out"); ++attempt) {
+      std::system(cmd.c_str());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!std::filesystem::exists(base + ".out") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     out = ReadFileBytes(base + ".out");
     if (out.empty()) out = "the message checker gave no answer under wine";
     std::remove((base + ".out").c_str());
